@@ -1,0 +1,26 @@
+# The libraries come from Debian. They are found by header and library name
+# (not pkg-config) so that a cross build can point CMAKE_FIND_ROOT_PATH at a
+# sysroot of unpacked -dev packages.
+add_library(vorn_deps INTERFACE)
+
+function(vorn_require_lib var header)
+  find_path(${var}_INCLUDE ${header} REQUIRED)
+  set(libs)
+  foreach(lib ${ARGN})
+    find_library(${var}_${lib}_LIB ${lib} REQUIRED)
+    list(APPEND libs ${${var}_${lib}_LIB})
+  endforeach()
+  target_include_directories(vorn_deps SYSTEM INTERFACE ${${var}_INCLUDE})
+  target_link_libraries(vorn_deps INTERFACE ${libs})
+endfunction()
+
+vorn_require_lib(JANSSON    jansson.h           jansson)
+vorn_require_lib(JSONPARSER json-parser/json.h  jsonparser)
+vorn_require_lib(TOMCRYPT   tomcrypt.h          tomcrypt)
+vorn_require_lib(TOMMATH    tommath.h           tommath)
+vorn_require_lib(MBEDTLS    mbedtls/ssl.h       mbedtls mbedx509 mbedcrypto)
+vorn_require_lib(UUID       uuid/uuid.h         uuid)
+vorn_require_lib(BSD        bsd/stdlib.h        bsd md)
+
+find_package(Threads REQUIRED)
+target_link_libraries(vorn_deps INTERFACE Threads::Threads m ${CMAKE_DL_LIBS})
