@@ -1,0 +1,3 @@
+#include "foundation/StringBuffer.h"
+
+char g_StringBuffer[STRING_BUFFER_SIZE];
