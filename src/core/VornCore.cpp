@@ -1,0 +1,3 @@
+#include "core/VornCore.h"
+
+VornCore g_VornCore;
