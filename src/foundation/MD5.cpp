@@ -1,0 +1,121 @@
+#include "foundation/MD5.h"
+
+#include "foundation/Hex.h"
+
+#include <cstring>
+
+// RFC 1321. Words are assembled from bytes explicitly, so the code is the
+// same on the big-endian target and on a little-endian host.
+
+namespace {
+
+constexpr uint32_t kSine[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
+};
+
+constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+
+inline uint32_t Rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
+
+void Transform(uint32_t state[4], const uint8_t block[64])
+{
+    uint32_t x[16];
+    for (int i = 0; i < 16; i++)
+        x[i] = (uint32_t)block[4 * i] | (uint32_t)block[4 * i + 1] << 8 | (uint32_t)block[4 * i + 2] << 16 |
+               (uint32_t)block[4 * i + 3] << 24;
+
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    for (int i = 0; i < 64; i++) {
+        uint32_t f;
+        int k;
+        switch (i >> 4) {
+        case 0: f = (b & c) | (~b & d); k = i; break;
+        case 1: f = (b & d) | (c & ~d); k = (5 * i + 1) & 15; break;
+        case 2: f = b ^ c ^ d; k = (3 * i + 5) & 15; break;
+        default: f = c ^ (b | ~d); k = (7 * i) & 15; break;
+        }
+        uint32_t t = d;
+        d = c;
+        c = b;
+        b = b + Rotl(a + f + kSine[i] + x[k], kShift[i >> 4][i & 3]);
+        a = t;
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+}
+
+// The optimiser may drop a plain memset of memory that is not read again.
+void Wipe(void* p, size_t n)
+{
+    volatile uint8_t* v = (volatile uint8_t*)p;
+    while (n-- > 0)
+        *v++ = 0;
+}
+
+} // namespace
+
+void MD5_Init(MD5_Context* ctx)
+{
+    ctx->state[0] = 0x67452301;
+    ctx->state[1] = 0xefcdab89;
+    ctx->state[2] = 0x98badcfe;
+    ctx->state[3] = 0x10325476;
+    ctx->count = 0;
+    memset(ctx->block, 0, sizeof ctx->block);
+}
+
+void MD5_Update(MD5_Context* ctx, const void* bytes, size_t n)
+{
+    const uint8_t* p = (const uint8_t*)bytes;
+    size_t used = (size_t)(ctx->count & 63);
+    ctx->count += n;
+    if (used > 0) {
+        size_t take = 64 - used;
+        if (take > n)
+            take = n;
+        memcpy(ctx->block + used, p, take);
+        p += take;
+        n -= take;
+        if (used + take < 64)
+            return;
+        Transform(ctx->state, ctx->block);
+    }
+    for (; n >= 64; p += 64, n -= 64)
+        Transform(ctx->state, p);
+    if (n > 0)
+        memcpy(ctx->block, p, n);
+}
+
+void MD5_Final(uint8_t digest[16], MD5_Context* ctx)
+{
+    uint64_t bits = ctx->count * 8;
+    uint8_t pad[72] = {0x80};
+    size_t used = (size_t)(ctx->count & 63);
+    size_t padLen = (used < 56) ? 56 - used : 120 - used;
+    for (int i = 0; i < 8; i++)
+        pad[padLen + i] = (uint8_t)(bits >> (8 * i));
+    MD5_Update(ctx, pad, padLen + 8);
+    for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 4; j++)
+            digest[4 * i + j] = (uint8_t)(ctx->state[i] >> (8 * j));
+    Wipe(ctx, sizeof *ctx);
+}
+
+const char* MD5_HashToString(const void* bytes, size_t n)
+{
+    MD5_Context ctx;
+    uint8_t digest[16];
+    MD5_Init(&ctx);
+    MD5_Update(&ctx, bytes, n);
+    MD5_Final(digest, &ctx);
+    return hex_toString(digest, sizeof digest);
+}
