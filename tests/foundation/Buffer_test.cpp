@@ -1,0 +1,674 @@
+#include "foundation/Buffer.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Written(const Buffer& b)
+{
+    return Bytes(b.m_Data, b.m_Data + b.m_DataSize);
+}
+
+Bytes Unread(const Buffer& b)
+{
+    return Bytes(b.m_ReadPtr, b.m_ReadPtr + b.m_Unread);
+}
+
+// Checks the invariants every operation must keep.
+void ExpectConsistent(const Buffer& b)
+{
+    EXPECT_LE(b.m_DataSize, b.m_Capacity);
+    EXPECT_LE(b.m_Unread, b.m_DataSize);
+    EXPECT_EQ(b.m_WritePtr, b.m_Data + b.m_DataSize);
+    EXPECT_EQ(b.m_ReadPtr + b.m_Unread, b.m_WritePtr);
+}
+
+struct OwnedBuffer : ::testing::Test {
+    Buffer buf;
+    void SetUp() override { ASSERT_EQ(Buffer_Allocate(&buf, 8, 1), 0); }
+    void TearDown() override
+    {
+        ExpectConsistent(buf);
+        Buffer_Free(&buf);
+    }
+};
+
+} // namespace
+
+TEST(BufferSetUp, AllocateSetAndFreeClearEveryField)
+{
+    Buffer buf;
+    ASSERT_EQ(Buffer_Allocate(&buf, 16, 1), 0);
+    EXPECT_NE(buf.m_Data, nullptr);
+    EXPECT_EQ(buf.m_Capacity, 16u);
+    EXPECT_EQ(buf.m_Owned, 1);
+    EXPECT_EQ(buf.m_AutoExpand, 1);
+    EXPECT_EQ(buf.m_ExpandStep, 64u);
+    EXPECT_EQ(buf.m_LittleEndianReads, 0u);
+    ExpectConsistent(buf);
+    ASSERT_EQ(Buffer_AddUInt32(&buf, 7), 0);
+
+    Buffer_Free(&buf);
+    Buffer cleared;
+    memset(&cleared, 0, sizeof cleared);
+    EXPECT_EQ(memcmp(&buf, &cleared, sizeof buf), 0);
+    // The released memory is out of reach: no second free, no write into it.
+    Buffer_Free(&buf);
+    EXPECT_EQ(Buffer_AddUInt32(&buf, 7), -1);
+    EXPECT_EQ(Buffer_AddBuffer(&buf, "abc", 3), -1);
+    EXPECT_EQ(Buffer_WriteUInt8(&buf, 0, 1), -1);
+    EXPECT_EQ(Buffer_Expand(&buf, 10), -2);
+    uint8_t byte;
+    EXPECT_EQ(Buffer_ReadUInt8(&buf, &byte), 1);
+
+    uint8_t memory[4] = {9, 9, 9, 9};
+    EXPECT_EQ(Buffer_Set(&buf, NULL, 4), -2);
+    ASSERT_EQ(Buffer_Set(&buf, memory, sizeof memory), 0);
+    EXPECT_EQ(buf.m_Owned, 0);
+    EXPECT_EQ(buf.m_AutoExpand, 0);
+    EXPECT_EQ(buf.m_ExpandStep, 0u);
+    EXPECT_EQ(buf.m_DataSize, 0u);
+    ASSERT_EQ(Buffer_AddUInt16(&buf, 0x0102), 0);
+    Buffer_Free(&buf); // a view leaves its caller's memory alone
+    EXPECT_EQ(Bytes(memory, memory + 4), (Bytes{1, 2, 9, 9}));
+    EXPECT_EQ(buf.m_Data, nullptr);
+}
+
+TEST_F(OwnedBuffer, EveryAppendAsBytesAndReadBack)
+{
+    ASSERT_EQ(Buffer_AddUInt8(&buf, 0xA5), 0);
+    ASSERT_EQ(Buffer_AddUChar(&buf, 0x7F), 0);
+    ASSERT_EQ(Buffer_AddInt8(&buf, -2), 0);
+    ASSERT_EQ(Buffer_AddChar(&buf, 'A'), 0);
+    ASSERT_EQ(Buffer_AddBool(&buf, 1), 0);
+    ASSERT_EQ(Buffer_AddBool(&buf, 2), 0);
+    ASSERT_EQ(Buffer_AddUInt16(&buf, 0x1234), 0);
+    ASSERT_EQ(Buffer_AddInt16(&buf, -2), 0);
+    ASSERT_EQ(Buffer_AddUInt32(&buf, 0x01020304), 0);
+    ASSERT_EQ(Buffer_AddInt32(&buf, -3), 0);
+    ASSERT_EQ(Buffer_AddUInt64(&buf, 0x0102030405060708ull), 0);
+    ASSERT_EQ(Buffer_AddInt64(&buf, -2), 0);
+    ASSERT_EQ(Buffer_AddFloat(&buf, 1.0f), 0);
+    ASSERT_EQ(Buffer_AddDouble(&buf, -2.0), 0);
+    ASSERT_EQ(Buffer_AddString(&buf, "Hi"), 0);
+    ASSERT_EQ(Buffer_AddString_Debug(&buf, "", "tag"), 0);
+    const uint8_t raw[] = {0xAA, 0xBB};
+    ASSERT_EQ(Buffer_AddBuffer(&buf, raw, 2), 0);
+    ASSERT_EQ(Buffer_AddBuffer_Debug(&buf, raw, 1, "tag"), 0);
+    ASSERT_EQ(Buffer_AddBuffer(&buf, NULL, 0), 0);
+    EXPECT_EQ(Buffer_Addsprintf(&buf, "%d-%s", 7, "x"), 3);
+
+    const Bytes expected = {
+        0xA5, 0x7F, 0xFE, 0x41, 0x01, 0x00,
+        0x12, 0x34, 0xFF, 0xFE,
+        0x01, 0x02, 0x03, 0x04, 0xFF, 0xFF, 0xFF, 0xFD,
+        0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE,
+        0x3F, 0x80, 0x00, 0x00,
+        0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x48, 0x69, 0x00, 0x00,
+        0xAA, 0xBB, 0xAA,
+        0x37, 0x2D, 0x78,
+    };
+    EXPECT_EQ(Written(buf), expected);
+    EXPECT_EQ(buf.m_Unread, expected.size());
+    ExpectConsistent(buf);
+
+    uint8_t u8, b1, b2;
+    int8_t i8;
+    uint16_t u16;
+    int16_t i16;
+    uint32_t u32;
+    int32_t i32;
+    uint64_t u64;
+    int64_t i64;
+    float f;
+    double d;
+    EXPECT_EQ(Buffer_ReadUInt8(&buf, &u8), 0);
+    EXPECT_EQ(u8, 0xA5);
+    EXPECT_EQ(Buffer_ReadUInt8(&buf, &u8), 0);
+    EXPECT_EQ(u8, 0x7F);
+    EXPECT_EQ(Buffer_ReadInt8(&buf, &i8), 0);
+    EXPECT_EQ(i8, -2);
+    EXPECT_EQ(Buffer_ReadInt8(&buf, &i8), 0);
+    EXPECT_EQ(i8, 'A');
+    EXPECT_EQ(Buffer_ReadBool(&buf, &b1), 0);
+    EXPECT_EQ(Buffer_ReadBool(&buf, &b2), 0);
+    EXPECT_EQ(b1, 1);
+    EXPECT_EQ(b2, 0);
+    EXPECT_EQ(Buffer_ReadUInt16(&buf, &u16), 0);
+    EXPECT_EQ(u16, 0x1234);
+    EXPECT_EQ(Buffer_ReadInt16(&buf, &i16), 0);
+    EXPECT_EQ(i16, -2);
+    EXPECT_EQ(Buffer_ReadUInt32(&buf, &u32), 0);
+    EXPECT_EQ(u32, 0x01020304u);
+    EXPECT_EQ(Buffer_ReadInt32(&buf, &i32), 0);
+    EXPECT_EQ(i32, -3);
+    EXPECT_EQ(Buffer_ReadUInt64(&buf, &u64), 0);
+    EXPECT_EQ(u64, 0x0102030405060708ull);
+    EXPECT_EQ(Buffer_ReadInt64(&buf, &i64), 0);
+    EXPECT_EQ(i64, -2);
+    EXPECT_EQ(Buffer_ReadFloat(&buf, &f), 0);
+    EXPECT_EQ(f, 1.0f);
+    EXPECT_EQ(Buffer_ReadDouble(&buf, &d), 0);
+    EXPECT_EQ(d, -2.0);
+    char* text = NULL;
+    EXPECT_EQ(Buffer_ReadString(&buf, &text), 0);
+    EXPECT_STREQ(text, "Hi");
+    EXPECT_EQ(Buffer_ReadString(&buf, &text), 0);
+    EXPECT_STREQ(text, "");
+    uint8_t rest[8] = {};
+    EXPECT_EQ(Buffer_ReadBuffer_Peek(&buf, rest, 8), 6u);
+    EXPECT_EQ(buf.m_Unread, 6u);
+    EXPECT_EQ(Buffer_ReadBuffer(&buf, rest, 2), 2u);
+    EXPECT_EQ(Bytes(rest, rest + 2), (Bytes{0xAA, 0xBB}));
+    EXPECT_EQ(Buffer_ReadBuffer(&buf, rest, 8), 4u);
+    EXPECT_EQ(Bytes(rest, rest + 4), (Bytes{0xAA, 0x37, 0x2D, 0x78}));
+    EXPECT_EQ(Buffer_ReadBuffer(&buf, rest, 8), 0u);
+    EXPECT_EQ(buf.m_DataSize, expected.size());
+}
+
+TEST(BufferRead, TooFewBytesConsumeNothing)
+{
+    uint8_t memory[7] = {1, 2, 3, 4, 5, 6, 7};
+    Buffer buf;
+    Buffer_Set(&buf, memory, sizeof memory);
+    Buffer_ForwardWrite(&buf, 7);
+    uint64_t u64 = 42;
+    int64_t i64 = 42;
+    double d = 42;
+    EXPECT_EQ(Buffer_ReadUInt64(&buf, &u64), 1);
+    EXPECT_EQ(Buffer_ReadInt64(&buf, &i64), 1);
+    EXPECT_EQ(Buffer_ReadDouble(&buf, &d), 1);
+    EXPECT_EQ(u64, 42u);
+    EXPECT_EQ(buf.m_Unread, 7u);
+    ASSERT_EQ(Buffer_ForwardRead(&buf, 4), 0);
+    uint32_t u32 = 42;
+    int32_t i32 = 42;
+    float f = 42;
+    EXPECT_EQ(Buffer_ReadUInt32(&buf, &u32), 1);
+    EXPECT_EQ(Buffer_ReadInt32(&buf, &i32), 1);
+    EXPECT_EQ(Buffer_ReadFloat(&buf, &f), 1);
+    EXPECT_EQ(u32, 42u);
+    ASSERT_EQ(Buffer_ForwardRead(&buf, 2), 0);
+    uint16_t u16 = 42;
+    int16_t i16 = 42;
+    EXPECT_EQ(Buffer_ReadUInt16(&buf, &u16), 1);
+    EXPECT_EQ(Buffer_ReadInt16(&buf, &i16), 1);
+    EXPECT_EQ(buf.m_Unread, 1u);
+    ASSERT_EQ(Buffer_ForwardRead(&buf, 2), 1);
+    ASSERT_EQ(Buffer_ForwardRead(&buf, 1), 0);
+    uint8_t u8 = 42, b = 42;
+    int8_t i8 = 42;
+    EXPECT_EQ(Buffer_ReadUInt8(&buf, &u8), 1);
+    EXPECT_EQ(Buffer_ReadInt8(&buf, &i8), 1);
+    EXPECT_EQ(Buffer_ReadBool(&buf, &b), 1);
+    EXPECT_EQ(u8, 42);
+    ExpectConsistent(buf);
+}
+
+TEST(BufferRead, LittleEndianSwitchTurnsIntegersButNotFloats)
+{
+    uint8_t memory[] = {0x34, 0x12, 0x78, 0x56, 0x34, 0x12, 8, 7, 6, 5, 4, 3, 2, 1,
+                        0xFE, 0xFF, 0x3F, 0x80, 0x00, 0x00};
+    Buffer buf;
+    Buffer_Set(&buf, memory, sizeof memory);
+    Buffer_ForwardWrite(&buf, sizeof memory);
+    buf.m_LittleEndianReads = 1;
+    uint16_t u16;
+    uint32_t u32;
+    uint64_t u64;
+    int16_t i16;
+    float f;
+    EXPECT_EQ(Buffer_ReadUInt16(&buf, &u16), 0);
+    EXPECT_EQ(u16, 0x1234);
+    EXPECT_EQ(Buffer_ReadUInt32(&buf, &u32), 0);
+    EXPECT_EQ(u32, 0x12345678u);
+    EXPECT_EQ(Buffer_ReadUInt64(&buf, &u64), 0);
+    EXPECT_EQ(u64, 0x0102030405060708ull);
+    EXPECT_EQ(Buffer_ReadInt16(&buf, &i16), 0);
+    EXPECT_EQ(i16, -2);
+    EXPECT_EQ(Buffer_ReadFloat(&buf, &f), 0);
+    EXPECT_EQ(f, 1.0f);
+}
+
+TEST(BufferRead, Strings)
+{
+    struct Case {
+        std::string data;
+        uint32_t size;
+        int result;
+        const char* copied;
+        std::string left;
+    } cases[] = {
+        {std::string("hello\0x", 7), 4, 1, "hel", std::string("lo\0x", 4)},
+        {std::string("hello\0x", 7), 6, 0, "hello", "x"},     // exactly fits with its NUL
+        {std::string("hello\0x", 7), 32, 0, "hello", "x"},
+        {std::string("\0x", 2), 4, 0, "", "x"},
+        {"abc", 8, 1, "abc", ""},                             // data ends without a NUL
+        {"abc", 1, 1, "", "abc"},
+        {"", 8, 1, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string data = c.data;
+        Buffer buf;
+        Buffer_Set(&buf, data.data(), (uint32_t)data.size() + 1);
+        Buffer_ForwardWrite(&buf, (uint32_t)data.size());
+        char dst[32];
+        memset(dst, 'Z', sizeof dst);
+        EXPECT_EQ(Buffer_ReadStringBuffer(&buf, dst, c.size), c.result) << c.data << " " << c.size;
+        EXPECT_STREQ(dst, c.copied);
+        Bytes left = Unread(buf);
+        EXPECT_EQ(std::string(left.begin(), left.end()), c.left) << c.data << " " << c.size;
+    }
+
+    char data[] = {'a', 0, 'b', 'c'};
+    Buffer buf;
+    Buffer_Set(&buf, data, sizeof data);
+    Buffer_ForwardWrite(&buf, sizeof data);
+    char* text = (char*)"unset";
+    EXPECT_EQ(Buffer_ReadString(&buf, &text), 0);
+    EXPECT_STREQ(text, "a");
+    EXPECT_EQ(text, data);
+    EXPECT_EQ(Buffer_ReadString(&buf, &text), 1);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(buf.m_Unread, 0u);
+    EXPECT_EQ(Buffer_ReadString(&buf, &text), 1);
+}
+
+TEST(BufferGrowth, EnlargesByAtLeastTheStepAndKeepsPositions)
+{
+    Buffer buf;
+    ASSERT_EQ(Buffer_Allocate(&buf, 4, 1), 0);
+    ASSERT_EQ(Buffer_AddUInt32(&buf, 0x01020304), 0);
+    uint8_t first;
+    ASSERT_EQ(Buffer_ReadUInt8(&buf, &first), 0);
+    ASSERT_EQ(Buffer_AddUInt8(&buf, 5), 0);
+    EXPECT_EQ(buf.m_Capacity, 4u + 64u);
+    std::vector<uint8_t> big(100, 0xCC);
+    ASSERT_EQ(Buffer_AddBuffer(&buf, big.data(), 100), 0);
+    EXPECT_EQ(buf.m_Capacity, 68u + 100u);
+    EXPECT_EQ(Buffer_GetReadAddress(&buf), 1u);
+    EXPECT_EQ(buf.m_Unread, 104u);
+    Bytes head = {0x01, 0x02, 0x03, 0x04, 0x05, 0xCC};
+    EXPECT_EQ(Bytes(buf.m_Data, buf.m_Data + 6), head);
+    ExpectConsistent(buf);
+
+    Buffer_SetExandSize(&buf, 0);
+    ASSERT_EQ(Buffer_Expand(&buf, 3), 0);
+    EXPECT_EQ(buf.m_Capacity, 171u);
+    EXPECT_EQ(Buffer_ExpandTo(&buf, 100), 0);
+    EXPECT_EQ(buf.m_Capacity, 171u);
+    EXPECT_EQ(Buffer_ExpandTo(&buf, 200), 0);
+    EXPECT_EQ(buf.m_Capacity, 200u);
+    // Past 4 GiB the capacity would wrap: refused, buffer unchanged.
+    EXPECT_EQ(Buffer_Expand(&buf, UINT32_MAX), -1);
+    EXPECT_EQ(buf.m_Capacity, 200u);
+    Buffer_Free(&buf);
+
+    ASSERT_EQ(Buffer_Allocate(&buf, 2, 0), 0);
+    EXPECT_EQ(Buffer_AddUInt16(&buf, 1), 0);
+    EXPECT_EQ(Buffer_AddBuffer(&buf, "x", 1), -1);
+    EXPECT_EQ(Buffer_AddUInt8(&buf, 1), -1);
+    EXPECT_EQ(buf.m_DataSize, 2u);
+    EXPECT_EQ(Buffer_Expand(&buf, 1), 0); // explicit enlargement still works
+    EXPECT_EQ(buf.m_Capacity, 66u);
+    Buffer_Free(&buf);
+}
+
+TEST(BufferGrowth, ViewsNeverGrow)
+{
+    uint8_t memory[6] = {};
+    Buffer buf;
+    Buffer_Set(&buf, memory, 4);
+    buf.m_AutoExpand = 1; // even when asked to: the memory is not ours
+    EXPECT_EQ(Buffer_Expand(&buf, 4), -2);
+    ASSERT_EQ(Buffer_AddUInt16(&buf, 0xAABB), 0);
+    EXPECT_EQ(Buffer_AddBuffer(&buf, "xyz", 3), -2);
+    EXPECT_EQ(Buffer_AddUInt32(&buf, 1), -1);
+    EXPECT_EQ(Buffer_AddBufferFill(&buf, "xyz", 3), 2u);
+    EXPECT_EQ(Buffer_AddBufferFill(&buf, "xyz", 3), 0u);
+    EXPECT_EQ(Bytes(memory, memory + 6), (Bytes{0xAA, 0xBB, 'x', 'y', 0, 0}));
+    EXPECT_EQ(buf.m_Capacity, 4u);
+    ExpectConsistent(buf);
+}
+
+TEST(BufferWriteAt, EveryWriterAsBytes)
+{
+    struct Case {
+        const char* name;
+        int (*write)(Buffer*);
+        int result;
+        Bytes bytes; // at offset 1
+    } cases[] = {
+        {"u8", [](Buffer* b) { return Buffer_WriteUInt8(b, 1, 0xA5); }, 1, {0xA5}},
+        {"uchar", [](Buffer* b) { return Buffer_WriteUChar(b, 1, 0x80); }, 1, {0x80}},
+        {"i8", [](Buffer* b) { return Buffer_WriteInt8(b, 1, -1); }, 1, {0xFF}},
+        {"char", [](Buffer* b) { return Buffer_WriteChar(b, 1, 'z'); }, 1, {'z'}},
+        {"bool 1", [](Buffer* b) { return Buffer_WriteBool(b, 1, 1); }, 1, {0x01}},
+        {"bool 2", [](Buffer* b) { return Buffer_WriteBool(b, 1, 2); }, 1, {0x00}},
+        {"u16", [](Buffer* b) { return Buffer_WriteUInt16(b, 1, 300); }, 2, {0x01, 0x2C}},
+        {"i16", [](Buffer* b) { return Buffer_WriteInt16(b, 1, -300); }, 2, {0xFE, 0xD4}},
+        {"u32", [](Buffer* b) { return Buffer_WriteUInt32(b, 1, 0xDEADBEEF); }, 4, {0xDE, 0xAD, 0xBE, 0xEF}},
+        {"i32", [](Buffer* b) { return Buffer_WriteInt32(b, 1, -2); }, 4, {0xFF, 0xFF, 0xFF, 0xFE}},
+        {"u64", [](Buffer* b) { return Buffer_WriteUInt64(b, 1, 4294967296ull); }, 8, {0, 0, 0, 1, 0, 0, 0, 0}},
+        {"i64", [](Buffer* b) { return Buffer_WriteInt64(b, 1, INT64_MIN); }, 8, {0x80, 0, 0, 0, 0, 0, 0, 0}},
+        {"float", [](Buffer* b) { return Buffer_WriteFloat(b, 1, -2.5f); }, 4, {0xC0, 0x20, 0x00, 0x00}},
+        {"double", [](Buffer* b) { return Buffer_WriteDouble(b, 1, 1.0); }, 8, {0x3F, 0xF0, 0, 0, 0, 0, 0, 0}},
+        {"string", [](Buffer* b) { return Buffer_WriteString(b, 1, "ab"); }, 3, {'a', 'b', 0}},
+        {"bytes", [](Buffer* b) { return Buffer_WriteBuffer(b, 1, "\x01\x02", 2); }, 2, {1, 2}},
+    };
+    for (const Case& c : cases) {
+        uint8_t memory[10];
+        memset(memory, 0xEE, sizeof memory);
+        Buffer buf;
+        Buffer_Set(&buf, memory, 9); // the tenth byte is a guard
+        Buffer_ForwardWrite(&buf, 1);
+        EXPECT_EQ(c.write(&buf), c.result) << c.name;
+        EXPECT_EQ(Bytes(memory + 1, memory + 1 + c.bytes.size()), c.bytes) << c.name;
+        EXPECT_EQ(memory[0], 0xEE) << c.name;
+        EXPECT_EQ(memory[1 + c.bytes.size()], 0xEE) << c.name;
+        EXPECT_EQ(buf.m_DataSize, 1u) << c.name;
+        EXPECT_EQ(buf.m_Unread, 1u) << c.name;
+        EXPECT_EQ(buf.m_ReadPtr, memory) << c.name;
+    }
+}
+
+TEST(BufferWriteAt, RoomChecksCannotWrap)
+{
+    uint8_t memory[8] = {};
+    Buffer buf;
+    Buffer_Set(&buf, memory, 8);
+    EXPECT_EQ(Buffer_WriteUInt64(&buf, 0, 1), 8);
+    EXPECT_EQ(Buffer_WriteUInt64(&buf, 1, 1), -1);
+    EXPECT_EQ(Buffer_WriteUInt16(&buf, UINT32_MAX, 1), -1);
+    EXPECT_EQ(Buffer_WriteBuffer(&buf, 4, "abcd", UINT32_MAX - 2), -1);
+    EXPECT_EQ(Buffer_ValidateSize(&buf, UINT32_MAX, 2), -1);
+    EXPECT_EQ(Buffer_ValidateSize(&buf, 8, 0), 0);
+    EXPECT_EQ(Buffer_ForwardWrite(&buf, 9), -1);
+    ASSERT_EQ(Buffer_ForwardWrite(&buf, 2), 0);
+    EXPECT_EQ(Buffer_ForwardWrite(&buf, UINT32_MAX), -1);
+    EXPECT_EQ(buf.m_DataSize, 2u);
+
+    Buffer owned;
+    ASSERT_EQ(Buffer_Allocate(&owned, 4, 1), 0);
+    EXPECT_EQ(Buffer_ValidateSize(&owned, UINT32_MAX, 2), -1);
+    EXPECT_EQ(Buffer_WriteUInt32(&owned, 10, 0x01020304), 4);
+    EXPECT_GE(owned.m_Capacity, 14u);
+    EXPECT_EQ(owned.m_DataSize, 0u);
+    EXPECT_EQ(Bytes(owned.m_Data + 10, owned.m_Data + 14), (Bytes{1, 2, 3, 4}));
+    Buffer_Free(&owned);
+}
+
+TEST_F(OwnedBuffer, Sprintf)
+{
+    ASSERT_EQ(Buffer_AddUInt16(&buf, 0xABCD), 0); // 6 bytes of room left
+    EXPECT_EQ(Buffer_Addsprintf(&buf, "%s", "12345"), 5);
+    EXPECT_EQ(buf.m_Capacity, 8u);
+    // Exactly 10 characters into exactly 10 bytes of room: the NUL does
+    // not fit, so it enlarges and still adds all ten.
+    Buffer_Reset(&buf);
+    Buffer_SetExandSize(&buf, 0);
+    ASSERT_EQ(Buffer_Expand(&buf, 2), 0);
+    ASSERT_EQ(buf.m_Capacity, 10u);
+    EXPECT_EQ(Buffer_Addsprintf(&buf, "%s", "0123456789"), 10);
+    EXPECT_GT(buf.m_Capacity, 10u);
+    EXPECT_EQ(Written(buf), Bytes({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}));
+    EXPECT_EQ(buf.m_Unread, 10u);
+    std::string big(5000, 'q');
+    EXPECT_EQ(Buffer_Addsprintf(&buf, "%s", big.c_str()), 5000);
+    EXPECT_EQ(buf.m_DataSize, 5010u);
+    EXPECT_EQ(Buffer_Addsprintf(&buf, "%s", ""), 0);
+    EXPECT_EQ(buf.m_DataSize, 5010u);
+
+    uint8_t memory[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    Buffer view;
+    Buffer_Set(&view, memory, 4);
+    EXPECT_EQ(Buffer_Addsprintf(&view, "%d", 1234), -2);
+    EXPECT_EQ(view.m_DataSize, 0u);
+    EXPECT_EQ(Buffer_Addsprintf(&view, "%d", 123), 3);
+    EXPECT_EQ(Bytes(memory, memory + 4), (Bytes{'1', '2', '3', 0}));
+}
+
+TEST(BufferPositions, SetReadPtrAndAddress)
+{
+    uint8_t memory[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    Buffer buf;
+    Buffer_Set(&buf, memory, 8);
+    EXPECT_EQ(Buffer_SetReadPtr(&buf, memory), 0);
+    EXPECT_EQ(Buffer_SetReadPtr(&buf, memory + 1), -3);
+    EXPECT_EQ(Buffer_SetReadAddress(&buf, 1), -1);
+    Buffer_ForwardWrite(&buf, 5);
+
+    struct Case { const uint8_t* p; int result; uint32_t unread; } cases[] = {
+        {memory - 1, -1, 5}, {memory + 6, -2, 5}, {memory + 5, 0, 0}, {memory + 2, 0, 3}, {memory, 0, 5},
+    };
+    for (const Case& c : cases) {
+        Buffer_ResetRead(&buf);
+        EXPECT_EQ(Buffer_SetReadPtr(&buf, c.p), c.result) << (c.p - memory);
+        EXPECT_EQ(buf.m_Unread, c.unread) << (c.p - memory);
+        ExpectConsistent(buf);
+    }
+    EXPECT_EQ(Buffer_SetReadAddress(&buf, 3), 0);
+    EXPECT_EQ(Buffer_GetReadPtr(&buf), memory + 3);
+    EXPECT_EQ(Buffer_GetReadAddress(&buf), 3u);
+    EXPECT_EQ(buf.m_Unread, 2u);
+    // Past the data is refused: the position would point at unwritten
+    // bytes and unread would wrap.
+    EXPECT_EQ(Buffer_SetReadAddress(&buf, 6), -1);
+    EXPECT_EQ(Buffer_SetReadAddress(&buf, UINT32_MAX), -1);
+    EXPECT_EQ(Buffer_GetReadAddress(&buf), 3u);
+    EXPECT_EQ(Buffer_SetReadAddress(&buf, 5), 0);
+    EXPECT_EQ(buf.m_Unread, 0u);
+    EXPECT_EQ(Buffer_GetWriteAddress(&buf), 5u);
+}
+
+TEST(BufferPositions, ForwardReverseAndPush)
+{
+    Buffer buf;
+    ASSERT_EQ(Buffer_Allocate(&buf, 4, 1), 0);
+    Buffer_AddBuffer(&buf, "\x01\x02\x03\x04", 4);
+    EXPECT_EQ(Buffer_ForwardRead(&buf, 5), 1);
+    EXPECT_EQ(Buffer_ForwardRead(&buf, 3), 0);
+    EXPECT_EQ(Buffer_ReverseRead(&buf, 1), 0);
+    EXPECT_EQ(Buffer_GetReadAddress(&buf), 2u);
+    EXPECT_EQ(Buffer_ReverseRead(&buf, 100), 0);
+    EXPECT_EQ(Buffer_GetReadAddress(&buf), 0u);
+    EXPECT_EQ(buf.m_Unread, 4u);
+
+    Buffer_ForwardRead(&buf, 1);
+    // Room for a 3-byte header in front: enlarges, the read offset stays.
+    EXPECT_EQ(Buffer_PushDataForward(&buf, 3), 0);
+    EXPECT_EQ(Written(buf), (Bytes{0, 0, 0, 1, 2, 3, 4}));
+    EXPECT_EQ(Buffer_GetReadAddress(&buf), 1u);
+    EXPECT_EQ(buf.m_Unread, 6u);
+    ExpectConsistent(buf);
+
+    EXPECT_EQ(Buffer_ReverseWrite(&buf, 8), -1);
+    EXPECT_EQ(Buffer_ReverseWrite(&buf, 2), 0);
+    EXPECT_EQ(Written(buf), (Bytes{0, 0, 0, 1, 2}));
+    EXPECT_EQ(buf.m_Unread, 4u);
+    // Taking back bytes the reader already passed leaves it at the end.
+    Buffer_SetReadAddress(&buf, 4);
+    EXPECT_EQ(Buffer_ReverseWrite(&buf, 3), 0);
+    EXPECT_EQ(buf.m_DataSize, 2u);
+    EXPECT_EQ(buf.m_Unread, 0u);
+    EXPECT_EQ(Buffer_GetReadAddress(&buf), 2u);
+    ExpectConsistent(buf);
+    Buffer_Free(&buf);
+
+    uint8_t memory[4] = {7, 8, 0, 0};
+    Buffer view;
+    Buffer_Set(&view, memory, 4);
+    Buffer_ForwardWrite(&view, 2);
+    EXPECT_EQ(Buffer_PushDataForward(&view, 3), -1);
+    EXPECT_EQ(Buffer_PushDataForward(&view, 2), 0);
+    EXPECT_EQ(Bytes(memory, memory + 4), (Bytes{0, 0, 7, 8}));
+}
+
+TEST(BufferPositions, FindStringAndEndsWith)
+{
+    struct Case { std::string data; uint32_t skip; const char* text; int at; } cases[] = {
+        {"GET / HTTP/1.0\r\n\r\n", 0, "\r\n\r\n", 14},
+        {"ab\r\n\r\n", 0, "\r\n\r\n", 2},
+        {"\r\n\r\n", 0, "\r\n\r\n", 0},
+        {"ab\r\n\r", 0, "\r\n\r\n", -1},
+        {"xyxyz", 0, "xyz", 2},
+        {"abcabc", 1, "abc", 3},        // only the unread bytes are searched
+        {"abcabc", 4, "abc", -1},
+        {"ab", 0, "abc", -1},
+    };
+    for (const Case& c : cases) {
+        std::string data = c.data;
+        Buffer buf;
+        Buffer_Set(&buf, data.data(), (uint32_t)data.size());
+        Buffer_ForwardWrite(&buf, (uint32_t)data.size());
+        Buffer_ForwardRead(&buf, c.skip);
+        char* hit = Buffer_FindString(&buf, c.text);
+        if (c.at < 0) {
+            EXPECT_EQ(hit, nullptr) << c.data;
+            EXPECT_EQ(Buffer_GetReadAddress(&buf), c.skip) << c.data;
+        } else {
+            EXPECT_EQ(hit, data.data() + c.at) << c.data;
+            EXPECT_EQ(Buffer_GetReadAddress(&buf), (uint32_t)c.at) << c.data;
+        }
+        ExpectConsistent(buf);
+    }
+
+    uint8_t memory[4] = {1, 2, 3, 4};
+    Buffer buf;
+    Buffer_Set(&buf, memory, 4);
+    Buffer_ForwardWrite(&buf, 3);
+    const uint8_t tail[] = {2, 3, 4};
+    EXPECT_EQ(Buffer_EndsWith(&buf, tail, 2), 1);
+    EXPECT_EQ(Buffer_EndsWith(&buf, tail + 1, 2), 0);
+    EXPECT_EQ(Buffer_EndsWith(&buf, memory, 3), 1);
+    EXPECT_EQ(Buffer_EndsWith(&buf, memory, 4), 0);
+    EXPECT_EQ(Buffer_EndsWith(&buf, tail, 0), 1);
+}
+
+namespace {
+
+struct BufferFiles : ::testing::Test {
+    std::string dir;
+    void SetUp() override
+    {
+        char tmpl[] = "buffer-files-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string Path(const char* name) { return dir + "/" + name; }
+    static std::string Slurp(const std::string& path)
+    {
+        std::string text;
+        FILE* f = fopen(path.c_str(), "rb");
+        if (f == NULL)
+            return "<missing>";
+        char piece[4096];
+        size_t n;
+        while ((n = fread(piece, 1, sizeof piece, f)) > 0)
+            text.append(piece, n);
+        fclose(f);
+        return text;
+    }
+};
+
+} // namespace
+
+TEST_F(BufferFiles, WriteAndReadBackWhole)
+{
+    // Not a multiple of the 255-byte pieces, larger than any enlargement step.
+    std::vector<uint8_t> data(70001);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (uint8_t)(i * 7 + i / 255);
+    Buffer out;
+    ASSERT_EQ(Buffer_Allocate(&out, 16, 1), 0);
+    ASSERT_EQ(Buffer_AddBuffer(&out, data.data(), (uint32_t)data.size()), 0);
+    std::string path = Path("image.bin");
+    EXPECT_EQ(Buffer_WriteToFile(&out, path.c_str()), 0);
+    EXPECT_EQ(Slurp(path), std::string(data.begin(), data.end()));
+
+    Buffer in;
+    ASSERT_EQ(Buffer_Allocate(&in, 4, 1), 0);
+    ASSERT_EQ(Buffer_AddUInt16(&in, 0xAABB), 0);
+    EXPECT_EQ(Buffer_ReadFromFile(&in, path.c_str()), 0);
+    ASSERT_EQ(in.m_DataSize, data.size() + 2);
+    EXPECT_EQ(Bytes(in.m_Data, in.m_Data + 2), (Bytes{0xAA, 0xBB}));
+    EXPECT_EQ(Bytes(in.m_Data + 2, in.m_Data + in.m_DataSize), data);
+    EXPECT_EQ(in.m_Unread, in.m_DataSize);
+    ExpectConsistent(in);
+
+    // Rewriting with less data leaves no old tail behind.
+    Buffer_Reset(&out);
+    Buffer_AddString(&out, "short");
+    EXPECT_EQ(Buffer_WriteToFile(&out, path.c_str()), 0);
+    EXPECT_EQ(Slurp(path), std::string("short", 6));
+    Buffer_Free(&out);
+    Buffer_Free(&in);
+}
+
+TEST_F(BufferFiles, FailuresLeaveTheBufferAsItWas)
+{
+    Buffer buf;
+    ASSERT_EQ(Buffer_Allocate(&buf, 8, 1), 0);
+    Buffer_AddUInt8(&buf, 1);
+    EXPECT_EQ(Buffer_ReadFromFile(&buf, Path("missing").c_str()), -1);
+    EXPECT_EQ(Buffer_WriteToFile(&buf, Path("no/such/folder").c_str()), -1);
+    EXPECT_EQ(Slurp(Path("no/such/folder")), "<missing>");
+
+    std::string empty = Path("empty");
+    EXPECT_EQ(Buffer_WriteToFile(&buf, empty.c_str()), 0);
+    Buffer_Reset(&buf);
+    EXPECT_EQ(Buffer_WriteToFile(&buf, empty.c_str()), 0);
+    EXPECT_EQ(Slurp(empty), "");
+    EXPECT_EQ(Buffer_ReadFromFile(&buf, empty.c_str()), 0);
+    EXPECT_EQ(buf.m_DataSize, 0u);
+    Buffer_Free(&buf);
+
+    // A file larger than a view's room: nothing of it stays behind.
+    std::string path = Path("big");
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < 600; i++)
+        fputc('a' + i % 26, f);
+    fclose(f);
+    uint8_t memory[512];
+    Buffer view;
+    Buffer_Set(&view, memory, sizeof memory);
+    Buffer_AddBuffer(&view, "hd", 2);
+    Buffer_ForwardRead(&view, 1);
+    EXPECT_EQ(Buffer_ReadFromFile(&view, path.c_str()), -3);
+    EXPECT_EQ(view.m_DataSize, 2u);
+    EXPECT_EQ(Buffer_GetReadAddress(&view), 1u);
+    EXPECT_EQ(view.m_Unread, 1u);
+    ExpectConsistent(view);
+}
+
+TEST_F(BufferFiles, FullDeviceIsReported)
+{
+    if (access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full";
+    Buffer buf;
+    ASSERT_EQ(Buffer_Allocate(&buf, 8, 1), 0);
+    Buffer_AddString(&buf, "small");
+    EXPECT_EQ(Buffer_WriteToFile(&buf, "/dev/full"), -3);
+    std::vector<uint8_t> big(1 << 16, 0x55);
+    Buffer_AddBuffer(&buf, big.data(), (uint32_t)big.size());
+    EXPECT_EQ(Buffer_WriteToFile(&buf, "/dev/full"), -3);
+    Buffer_Free(&buf);
+}
