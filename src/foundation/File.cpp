@@ -1,6 +1,8 @@
 #include "foundation/File.h"
 
 #include "foundation/Folder.h"
+#include "foundation/Hex.h"
+#include "foundation/MD5.h"
 #include "foundation/WAllocator.h"
 #include "foundation/wrintf.h"
 
@@ -381,6 +383,66 @@ int File_ReadDouble(FILE* file, double* value)
         return -1;
     memcpy(value, &bits, sizeof(bits));
     return 8;
+}
+
+int File_Hash(FILE* file, const char* path, uint8_t digest[16])
+{
+    FILE* f = file;
+    if (digest == NULL)
+        return -1;
+    if (f == NULL) {
+        if (path == NULL)
+            return -1;
+        if (File_Open(&f, path, "rb") != 0)
+            return -2;
+    }
+    // The caller's handle comes back where it was; one opened here is closed.
+    off_t saved = ftello(f);
+    auto finish = [&](int result) {
+        if (file == NULL)
+            fclose(f);
+        else if (saved >= 0)
+            fseeko(f, saved, SEEK_SET);
+        return result;
+    };
+    if (saved < 0 || fseeko(f, 0, SEEK_SET) != 0)
+        return finish(-3);
+    MD5_Context ctx;
+    MD5_Init(&ctx);
+    uint8_t piece[8192];
+    for (;;) {
+        size_t n = fread(piece, 1, sizeof(piece), f);
+        if (n > 0)
+            MD5_Update(&ctx, piece, n);
+        if (n < sizeof(piece)) {
+            if (ferror(f)) {
+                clearerr(f);
+                MD5_Final(piece, &ctx);
+                return finish(-5);
+            }
+            break;
+        }
+    }
+    MD5_Final(digest, &ctx);
+    clearerr(f);
+    return finish(0);
+}
+
+int File_Validate(FILE* file, const uint8_t* digest, const char* hexText)
+{
+    uint8_t actual[16];
+    if (file == NULL || File_Hash(file, NULL, actual) != 0)
+        return -1;
+    uint8_t expected[16];
+    if (hexText != NULL) {
+        if (hex_parse(hexText, strlen(hexText), expected, sizeof(expected)) != (int)sizeof(expected))
+            return 1;
+    } else if (digest != NULL) {
+        memcpy(expected, digest, sizeof(expected));
+    } else {
+        return 1;
+    }
+    return memcmp(actual, expected, sizeof(expected)) == 0 ? 0 : 1;
 }
 
 static int File_RenameResolved(const char* from, const char* to)

@@ -206,6 +206,35 @@ TEST_F(FileTest, TypedValuesAreBigEndianBytes)
     File_Close(f);
 }
 
+TEST_F(FileTest, HashAndValidate)
+{
+    const uint8_t abc[16] = {0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0,
+                             0xd6, 0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72};
+    Put("abc", "abc");
+    Put("long", std::string(10000, 'a')); // more than one 8192-byte piece
+    uint8_t digest[16];
+    EXPECT_EQ(File_Hash(NULL, "abc", digest), 0);
+    EXPECT_EQ(memcmp(digest, abc, 16), 0);
+    EXPECT_EQ(File_Hash(NULL, NULL, digest), -1);
+    EXPECT_EQ(File_Hash(NULL, "missing", digest), -2);
+
+    FILE* f = NULL;
+    ASSERT_EQ(File_Open(&f, "long", "rb"), 0);
+    ASSERT_EQ(File_SetPosition(f, 1234), 0);
+    EXPECT_EQ(File_Hash(f, NULL, digest), 0);
+    EXPECT_EQ(ftello(f), 1234);
+    EXPECT_EQ(File_Validate(f, NULL, "0d0c9c4db6953fee9e03f528cafd7d3e"), 0);
+    EXPECT_EQ(File_Validate(f, NULL, "0D0C9C4DB6953FEE9E03F528CAFD7D3E"), 0);
+    EXPECT_NE(File_Validate(f, NULL, "0d0c9c4db6953fee9e03f528cafd7d3f"), 0);
+    EXPECT_NE(File_Validate(f, NULL, "0d0c"), 0);
+    EXPECT_NE(File_Validate(f, abc, NULL), 0);
+    File_Close(f);
+    ASSERT_EQ(File_Open(&f, "abc", "rb"), 0);
+    EXPECT_EQ(File_Validate(f, abc, NULL), 0);
+    File_Close(f);
+    EXPECT_EQ(File_Validate(NULL, abc, NULL), -1);
+}
+
 TEST_F(FileTest, RenameMoveAndRemoveResults)
 {
     Put("a", "1");
