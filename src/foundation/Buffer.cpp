@@ -1,5 +1,7 @@
 #include "foundation/Buffer.h"
 
+#include "foundation/Hex.h"
+#include "foundation/MD5.h"
 #include "foundation/Memory.h"
 #include "foundation/WAllocator.h"
 
@@ -664,6 +666,20 @@ int Buffer_EndsWith(Buffer* buf, const void* bytes, uint32_t n)
     if (n == 0)
         return 1;
     return memcmp(buf->m_WritePtr - n, bytes, n) == 0 ? 1 : 0;
+}
+
+void Buffer_GetHash(Buffer* buf, uint8_t digest[16])
+{
+    MD5_Context ctx;
+    MD5_Init(&ctx);
+    if (buf->m_DataSize > 0)
+        MD5_Update(&ctx, buf->m_Data, buf->m_DataSize);
+    MD5_Final(digest, &ctx);
+}
+
+void Buffer_Print(Buffer* buf)
+{
+    hex_printf(buf->m_Data, buf->m_DataSize);
 }
 
 // ---- Files ------------------------------------------------------------------

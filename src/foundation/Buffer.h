@@ -161,6 +161,11 @@ char* Buffer_FindString(Buffer* buf, const char* text);
 // 1 when the written data ends with the n bytes, else 0.
 int Buffer_EndsWith(Buffer* buf, const void* bytes, uint32_t n);
 
+// The 16-byte MD5 of the written bytes.
+void Buffer_GetHash(Buffer* buf, uint8_t digest[16]);
+// Prints the written bytes as ':'-joined hexadecimal pairs (no line end).
+void Buffer_Print(Buffer* buf);
+
 // ---- Files ------------------------------------------------------------------
 
 // Writes the data to path (taken as given); 0, -1 does not open, -2 close

@@ -1,5 +1,7 @@
 #include "foundation/Buffer.h"
 
+#include "support/CaptureStdout.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -555,6 +557,25 @@ TEST(BufferPositions, FindStringAndEndsWith)
     EXPECT_EQ(Buffer_EndsWith(&buf, memory, 3), 1);
     EXPECT_EQ(Buffer_EndsWith(&buf, memory, 4), 0);
     EXPECT_EQ(Buffer_EndsWith(&buf, tail, 0), 1);
+}
+
+TEST(BufferDigest, HashAndPrintCoverTheWrittenBytesOnly)
+{
+    uint8_t memory[8] = {'a', 'b', 'c', 0xFF, 0xFF};
+    Buffer buf;
+    Buffer_Set(&buf, memory, sizeof memory);
+    uint8_t digest[16];
+    Buffer_GetHash(&buf, digest);
+    EXPECT_EQ(Bytes(digest, digest + 16), (Bytes{0xd4, 0x1d, 0x8c, 0xd9, 0x8f, 0x00, 0xb2, 0x04,
+                                                 0xe9, 0x80, 0x09, 0x98, 0xec, 0xf8, 0x42, 0x7e}));
+    Buffer_ForwardWrite(&buf, 3);
+    Buffer_ForwardRead(&buf, 2); // the read position does not matter
+    Buffer_GetHash(&buf, digest);
+    EXPECT_EQ(Bytes(digest, digest + 16), (Bytes{0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0,
+                                                 0xd6, 0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72}));
+    CaptureStdout capture;
+    Buffer_Print(&buf);
+    EXPECT_EQ(capture.Stop(), "61:62:63");
 }
 
 namespace {
