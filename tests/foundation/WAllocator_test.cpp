@@ -17,7 +17,7 @@ extern "C" const char* __asan_default_options() { return "allocator_may_return_n
 namespace {
 
 // Kept out of the compiler's sight so it does not warn about the request.
-volatile size_t g_huge = SIZE_MAX / 2;
+volatile size_t g_huge = SIZE_MAX - 4095; // more than any address space
 
 class WAllocatorTest : public ::testing::Test {
 protected:
@@ -130,7 +130,7 @@ TEST_F(WAllocatorTest, ReallocGrowsCopiesOrLeavesTheBlock)
         {16, 8, false, 0, false},
         {16, 64, false, 0, true}, // grown, the old bytes copied
         {0, 32, true, 0, true},   // no block yet
-        {16, SIZE_MAX / 2, false, -1, false}, // no memory: block unchanged
+        {16, SIZE_MAX, false, -1, false}, // no memory: block unchanged
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.oldLen << " -> " << c.newLen);
@@ -138,7 +138,7 @@ TEST_F(WAllocatorTest, ReallocGrowsCopiesOrLeavesTheBlock)
         if (block != nullptr)
             memcpy(block, "0123456789abcdef", c.oldLen);
         void* before = block;
-        size_t newLen = c.newLen == SIZE_MAX / 2 ? g_huge : c.newLen;
+        size_t newLen = c.newLen == SIZE_MAX ? g_huge : c.newLen;
         EXPECT_EQ(WAllocator_Realloc(&block, c.oldLen, newLen), c.result);
         EXPECT_EQ(block != before, c.moved);
         ASSERT_TRUE(block != nullptr);
