@@ -1,0 +1,101 @@
+#include "core/Endpoints.h"
+
+#include "Libs/JSON/jansson_api.h"
+#include "foundation/File.h"
+#include "foundation/WAllocator.h"
+#include "foundation/wrintf.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+
+static Endpoints g_Endpoints;
+static bool g_EndpointsReady = false;
+
+struct EndpointsField {
+    const char* key;
+    size_t offset;
+    size_t size;
+    const char* fallback;
+};
+
+static const EndpointsField kFields[] = {
+    {"dns", offsetof(Endpoints, dns), sizeof(Endpoints::dns), VORN_DEFAULT_DNS},
+    {"cloud", offsetof(Endpoints, cloud), sizeof(Endpoints::cloud), VORN_DEFAULT_CLOUD},
+    {"ntp", offsetof(Endpoints, ntp), sizeof(Endpoints::ntp), VORN_DEFAULT_NTP},
+    {"keycert", offsetof(Endpoints, keyCert), sizeof(Endpoints::keyCert), VORN_DEFAULT_KEYCERT},
+    {"firmware", offsetof(Endpoints, firmware), sizeof(Endpoints::firmware), VORN_DEFAULT_FIRMWARE},
+    {"prices", offsetof(Endpoints, prices), sizeof(Endpoints::prices), VORN_DEFAULT_PRICES},
+    {"weather", offsetof(Endpoints, weather), sizeof(Endpoints::weather), VORN_DEFAULT_WEATHER},
+    {"cabundle", offsetof(Endpoints, caBundle), sizeof(Endpoints::caBundle), VORN_DEFAULT_CABUNDLE},
+    {"board", offsetof(Endpoints, boardTty), sizeof(Endpoints::boardTty), VORN_DEFAULT_BOARD_TTY},
+};
+
+static char* Endpoints_Slot(Endpoints* e, const EndpointsField& f) { return (char*)e + f.offset; }
+
+void Endpoints_Reset(void)
+{
+    for (const EndpointsField& f : kFields)
+        snprintf(Endpoints_Slot(&g_Endpoints, f), f.size, "%s", f.fallback);
+    g_EndpointsReady = true;
+}
+
+const Endpoints* Endpoints_Get(void)
+{
+    if (!g_EndpointsReady)
+        Endpoints_Reset();
+    return &g_Endpoints;
+}
+
+static bool Endpoints_IsIPv4(const char* text)
+{
+    struct in_addr addr;
+    return inet_pton(AF_INET, text, &addr) == 1;
+}
+
+int Endpoints_Load(const char* path)
+{
+    if (path == NULL)
+        path = "endpoints.json";
+    Endpoints_Reset();
+    char* text = File_LoadString(path);
+    if (text == NULL)
+        return 1;
+    json_error_t error;
+    json_t* root = jansson_loads(text, 0, &error);
+    WAllocator_Free(text);
+    if (root == NULL || !jansson_is_object(root)) {
+        wrintf("Endpoints: %s is not a JSON object (%s), using the build defaults\r\n", path,
+               root == NULL ? error.text : "wrong kind");
+        if (root != NULL)
+            jansson_decref(root);
+        return -1;
+    }
+    Endpoints loaded = g_Endpoints;
+    int result = 0;
+    for (const EndpointsField& f : kFields) {
+        json_t* value = jansson_object_get(root, f.key);
+        if (value == NULL)
+            continue;
+        const char* s = jansson_is_string(value) ? jansson_string_value(value) : NULL;
+        if (s == NULL || strlen(s) >= f.size || (f.offset == offsetof(Endpoints, dns) && !Endpoints_IsIPv4(s))) {
+            wrintf("Endpoints: bad \"%s\" in %s, using the build defaults\r\n", f.key, path);
+            result = -1;
+            break;
+        }
+        snprintf(Endpoints_Slot(&loaded, f), f.size, "%s", s);
+    }
+    jansson_decref(root);
+    if (result == 0)
+        g_Endpoints = loaded;
+    return result;
+}
+
+void Endpoints_Log(void)
+{
+    const Endpoints* e = Endpoints_Get();
+    for (const EndpointsField& f : kFields) {
+        const char* v = Endpoints_Slot((Endpoints*)e, f);
+        wrintf("Endpoint %s: %s\r\n", f.key, v[0] != '\0' ? v : "(off)");
+    }
+}

@@ -1,0 +1,31 @@
+#pragma once
+#include <cstddef>
+
+// The external endpoints of the unit: resolver, cloud host, time server,
+// key-service certificate address, firmware list, prices, weather, CA bundle
+// and the I/O board's serial device. They are settings: "endpoints.json" in
+// the working folder (every member optional, each a text), else the build
+// default, which is loopback or off (an empty text). A development tree
+// therefore never talks to any other address unless that file says so.
+
+struct Endpoints {
+    char dns[16];        // IPv4 address text of the resolver
+    char cloud[256];     // cloud server host
+    char ntp[256];       // time server host
+    char keyCert[512];   // URL of the key service's certificate, "" = off
+    char firmware[512];  // URL of the firmware list, "" = off
+    char prices[256];    // spot-price host, "" = off
+    char weather[256];   // weather API host, "" = off
+    char caBundle[512];  // CA bundle file
+    char boardTty[256];  // serial device of the I/O board, "" = off
+};
+
+// Reads "endpoints.json" (or path) over the build defaults: 0 file read,
+// 1 no file (defaults in force), -1 bad content (logged; defaults in force).
+// A member of the wrong kind or length, or a resolver that is not an IPv4
+// address, makes the whole file count as bad so that half a setting never
+// applies.
+int Endpoints_Load(const char* path);
+const Endpoints* Endpoints_Get(void);    // the endpoints in force
+void Endpoints_Log(void);                // one line per endpoint
+void Endpoints_Reset(void);              // back to the build defaults

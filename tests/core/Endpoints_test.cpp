@@ -1,0 +1,76 @@
+#include "core/Endpoints.h"
+
+#include "Libs/JSON/jansson_api.h"
+#include "support/CaptureStdout.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+
+static void WriteFile(const char* path, const char* text)
+{
+    FILE* f = fopen(path, "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text, f);
+    fclose(f);
+}
+
+TEST(Endpoints, BuildDefaultsAreLoopbackOrOff)
+{
+    Endpoints_Reset();
+    const Endpoints* e = Endpoints_Get();
+    EXPECT_STREQ(e->dns, "127.0.0.1");
+    EXPECT_STREQ(e->cloud, "127.0.0.1");
+    EXPECT_STREQ(e->ntp, "127.0.0.1");
+    EXPECT_STREQ(e->keyCert, "");
+    EXPECT_STREQ(e->firmware, "");
+    EXPECT_STREQ(e->prices, "");
+    EXPECT_STREQ(e->weather, "");
+    EXPECT_STREQ(e->boardTty, "");
+}
+
+TEST(Endpoints, FileOverridesAndBadFilesFallBack)
+{
+    jansson_InitializeGlobal();
+    struct Case {
+        const char* text; // nullptr: no file
+        int result;
+        const char* dns;
+        const char* cloud;
+    } cases[] = {
+        {nullptr, 1, "127.0.0.1", "127.0.0.1"},
+        {"{\"dns\": \"127.0.0.53\", \"cloud\": \"localhost\"}", 0, "127.0.0.53", "localhost"},
+        {"{\"ntp\": \"127.0.0.2\"}", 0, "127.0.0.1", "127.0.0.1"},
+        {"{\"dns\": \"resolver.example\"}", -1, "127.0.0.1", "127.0.0.1"},
+        {"{\"cloud\": \"127.0.0.9\", \"dns\": 5}", -1, "127.0.0.1", "127.0.0.1"},
+        {"[\"dns\"]", -1, "127.0.0.1", "127.0.0.1"},
+        {"{\"dns\": ", -1, "127.0.0.1", "127.0.0.1"},
+        {"", -1, "127.0.0.1", "127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        remove("endpoints.json");
+        if (c.text != nullptr)
+            WriteFile("endpoints.json", c.text);
+        CaptureStdout cap;
+        EXPECT_EQ(Endpoints_Load(nullptr), c.result) << (c.text ? c.text : "(none)");
+        std::string log = cap.Stop();
+        EXPECT_EQ(log.find("using the build defaults") != std::string::npos, c.result == -1) << log;
+        EXPECT_STREQ(Endpoints_Get()->dns, c.dns);
+        EXPECT_STREQ(Endpoints_Get()->cloud, c.cloud);
+    }
+    std::string longHost(300, 'h');
+    WriteFile("endpoints.json", ("{\"cloud\": \"" + longHost + "\"}").c_str());
+    CaptureStdout cap;
+    EXPECT_EQ(Endpoints_Load(nullptr), -1);
+    remove("endpoints.json");
+}
+
+TEST(Endpoints, LogNamesEveryEndpoint)
+{
+    Endpoints_Reset();
+    CaptureStdout cap;
+    Endpoints_Log();
+    std::string log = cap.Stop();
+    EXPECT_NE(log.find("Endpoint dns: 127.0.0.1\r\n"), std::string::npos);
+    EXPECT_NE(log.find("Endpoint firmware: (off)\r\n"), std::string::npos);
+}
