@@ -1,5 +1,7 @@
 #include "foundation/wString.h"
 
+#include "foundation/Base64.h"
+#include "foundation/StringUtils.h"
 #include "foundation/WAllocator.h"
 #include "foundation/wrintf.h"
 
@@ -280,3 +282,414 @@ void wString_Print(const wString* s, const char* name, int dump)
         wrintf("%2X:", (unsigned)(uint8_t)s->text[i]);
     wrintf("\r\n------------------------------------------\r\n\r\n");
 }
+
+void wString_TrimStart(wString* s, uint32_t n)
+{
+    if (s->text == NULL)
+        return;
+    uint32_t drop = n < s->length ? n : s->length;
+    uint32_t kept = s->length - drop;
+    memmove(s->text, s->text + drop, kept);
+    memset(s->text + kept, 0, drop);
+    SetLength(s, kept);
+}
+
+void wString_TrimEnd(wString* s, uint32_t n)
+{
+    if (s->text == NULL)
+        return;
+    uint32_t drop = n < s->length ? n : s->length;
+    uint32_t kept = s->length - drop;
+    memset(s->text + kept, 0, drop);
+    SetLength(s, kept);
+}
+
+int wString_FindChar(const wString* s, char c)
+{
+    if (s->text == NULL)
+        return -1;
+    const char* at = (const char*)memchr(s->text, c, s->length);
+    return at != NULL ? (int)(at - s->text) : -1;
+}
+
+static bool MatchAt(const wString* s, uint32_t at, const char* what, size_t n)
+{
+    return (uint64_t)at + n <= s->length && memcmp(s->text + at, what, n) == 0;
+}
+
+int wString_SplitCount(const wString* s, const char* separator)
+{
+    size_t n = strlen(separator);
+    int count = 1;
+    if (n == 0 || s->text == NULL)
+        return count;
+    for (uint32_t at = 0; at < s->length; at++)
+        if (MatchAt(s, at, separator, n))
+            count++;
+    return count;
+}
+
+int wString_Split(const wString* s, const char* separator, wString** array)
+{
+    *array = NULL;
+    int records = wString_SplitCount(s, separator);
+    wString* pieces = (wString*)WAllocator_Calloc((size_t)records * sizeof(wString));
+    if (pieces == NULL)
+        return -1;
+    size_t n = strlen(separator);
+    const char* text = Text(s);
+    int made = 0;
+    uint32_t start = 0;
+    uint32_t at = 0;
+    for (;;) {
+        bool cut = n > 0 && at < s->length && MatchAt(s, at, separator, n);
+        bool last = at >= s->length;
+        if (!cut && !last) {
+            at++;
+            continue;
+        }
+        if (wString_Initialize(&pieces[made], 64) != 0 ||
+            AppendBytes(&pieces[made], text + start, at - start) != 0) {
+            for (int i = 0; i <= made; i++)
+                wString_Dispose(&pieces[i]);
+            WAllocator_Free(pieces);
+            return -2;
+        }
+        made++;
+        if (last)
+            break;
+        at += (uint32_t)n;
+        start = at;
+    }
+    *array = pieces;
+    return made;
+}
+
+int wString_ReplaceChar(wString* s, char from, char to, int k)
+{
+    if (s->text == NULL)
+        return k == 0 ? 0 : -1;
+    if (k == 0) {
+        int replaced = 0;
+        for (uint32_t i = 0; i < s->length; i++)
+            if (s->text[i] == from) {
+                s->text[i] = to;
+                replaced++;
+            }
+        return replaced;
+    }
+    if (k < 0) {
+        for (uint32_t i = s->length; i-- > 0;)
+            if (s->text[i] == from) {
+                s->text[i] = to;
+                return (int)i;
+            }
+        return -1;
+    }
+    int seen = 0;
+    for (uint32_t i = 0; i < s->length; i++)
+        if (s->text[i] == from && ++seen == k) {
+            s->text[i] = to;
+            return (int)i;
+        }
+    return -1;
+}
+
+int wString_ReplaceAll(wString* s, const char* find, const char* replacement)
+{
+    if (s->text == NULL || find == NULL)
+        return s->text == NULL ? -1 : 0;
+    if (replacement == NULL)
+        replacement = "";
+    size_t nf = strlen(find);
+    size_t nr = strlen(replacement);
+    if (nf == 0)
+        return 0;
+    uint64_t found = 0;
+    for (uint32_t at = 0; at < s->length;) {
+        if (MatchAt(s, at, find, nf)) {
+            found++;
+            at += (uint32_t)nf;
+        } else {
+            at++;
+        }
+    }
+    if (found == 0)
+        return 0;
+    uint64_t length = (uint64_t)s->length - found * nf + found * nr;
+    if (length > MAX_CAPACITY || found > INT32_MAX)
+        return -1;
+    // The result is built aside first: find and replacement may be parts of
+    // the text, and running out of memory must leave the text as it was.
+    char* scratch = (char*)WAllocator_Alloc((size_t)length + 1);
+    if (scratch == NULL)
+        return -1;
+    size_t out = 0;
+    for (uint32_t at = 0; at < s->length;) {
+        if (MatchAt(s, at, find, nf)) {
+            memcpy(scratch + out, replacement, nr);
+            out += nr;
+            at += (uint32_t)nf;
+        } else {
+            scratch[out++] = s->text[at++];
+        }
+    }
+    if (length > s->length && wString_ExtendBuffer(s, (uint32_t)(length - s->length)) != 0) {
+        WAllocator_Free(scratch);
+        return -1;
+    }
+    uint32_t old = s->length;
+    memcpy(s->text, scratch, (size_t)length);
+    if (old > length)
+        memset(s->text + length, 0, old - (size_t)length);
+    SetLength(s, (uint32_t)length);
+    WAllocator_Free(scratch);
+    return (int)found;
+}
+
+// The value start of the first `var <name> = <opener>` preceded by a blank,
+// tab or line feed, or NULL; from is where the search goes on.
+static const char* FindDeclaration(const wString* s, const char* name, const char* opener, const char** from)
+{
+    const char* text = Text(s);
+    const char* end = text + s->length;
+    size_t nn = strlen(name);
+    size_t no = strlen(opener);
+    const char* at = *from;
+    while (at < end) {
+        const char* var = (const char*)memmem(at, (size_t)(end - at), "var ", 4);
+        if (var == NULL)
+            return NULL;
+        at = var + 1;
+        if (var == text || (var[-1] != ' ' && var[-1] != '\t' && var[-1] != '\n'))
+            continue;
+        const char* p = var + 4;
+        if ((size_t)(end - p) < nn + no || memcmp(p, name, nn) != 0 || memcmp(p + nn, opener, no) != 0)
+            continue;
+        *from = at;
+        return p + nn + no;
+    }
+    return NULL;
+}
+
+int wString_GetJSStringValue(const wString* s, const char* name, wString* out)
+{
+    const char* end = Text(s) + s->length;
+    const char* from = Text(s);
+    for (const char* value; (value = FindDeclaration(s, name, " = \"", &from)) != NULL;) {
+        const char* close = (const char*)memmem(value, (size_t)(end - value), "\";", 2);
+        if (close == NULL)
+            return 1;
+        wString_Clear(out);
+        return AppendBytes(out, value, (uint32_t)(close - value)) == 0 ? 0 : -1;
+    }
+    return 1;
+}
+
+int wString_GetJSIntValue(const wString* s, const char* name, int* value)
+{
+    const char* end = Text(s) + s->length;
+    const char* from = Text(s);
+    for (const char* p; (p = FindDeclaration(s, name, " = ", &from)) != NULL;) {
+        bool negative = p < end && *p == '-';
+        if (negative)
+            p++;
+        int64_t number = 0;
+        const char* digits = p;
+        while (p < end && *p >= '0' && *p <= '9' && number <= (int64_t)INT32_MAX + 1)
+            number = number * 10 + (*p++ - '0');
+        if (p == digits || p >= end || *p != ';')
+            continue;
+        if (negative)
+            number = -number;
+        if (number < INT32_MIN || number > INT32_MAX)
+            continue;
+        *value = (int)number;
+        return 0;
+    }
+    return 1;
+}
+
+int wString_AppendAsBase64(wString* s, const void* bytes, uint32_t n)
+{
+    if (bytes == NULL || n == 0)
+        return s->text != NULL ? 0 : -1;
+    size_t need = base64_length(n);
+    if ((uint64_t)need > MAX_CAPACITY)
+        return -1;
+    size_t offset = 0;
+    bool inside = InsideBuffer(s, bytes);
+    if (inside)
+        offset = (size_t)((const char*)bytes - s->text);
+    if (wString_ExtendBuffer(s, (uint32_t)need) != 0)
+        return -1;
+    const void* from = inside ? (const void*)(s->text + offset) : bytes;
+    int written = base64_encode_w(from, n, s->text + s->length);
+    if (written < 0) {
+        s->text[s->length] = '\0';
+        return -1;
+    }
+    SetLength(s, s->length + (uint32_t)written);
+    return 0;
+}
+
+int wString_AppendBase64(wString* s, const char* text, uint32_t n)
+{
+    if (text == NULL || n == 0)
+        return s->text != NULL ? 0 : -1;
+    uint64_t need = 3 * ((uint64_t)n / 4) + 2;
+    if (need > MAX_CAPACITY)
+        return -1;
+    size_t offset = 0;
+    bool inside = InsideBuffer(s, text);
+    if (inside)
+        offset = (size_t)(text - s->text);
+    if (wString_ExtendBuffer(s, (uint32_t)need) != 0)
+        return -1;
+    const char* from = inside ? s->text + offset : text;
+    int decoded = base64_decode_w(from, n, s->data + s->length);
+    if (decoded < 0) {
+        memset(s->text + s->length, 0, (size_t)(s->capacity - s->length) + 1);
+        return decoded;
+    }
+    SetLength(s, s->length + (uint32_t)decoded);
+    return 0;
+}
+
+// The escape of one byte, or NULL when it stays as it is.
+static const char* JSONEscape(unsigned char c, char* scratch)
+{
+    switch (c) {
+    case '\b': return "\\b";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\f': return "\\f";
+    case '\r': return "\\r";
+    case '"': return "\\\"";
+    case '/': return "\\/";
+    case '\\': return "\\\\";
+    }
+    if (c >= 0x20)
+        return NULL;
+    static const char hex[] = "0123456789ABCDEF";
+    memcpy(scratch, "\\u00", 4);
+    scratch[4] = hex[c >> 4];
+    scratch[5] = hex[c & 0x0F];
+    scratch[6] = '\0';
+    return scratch;
+}
+
+int wString_ToJSONSafe(wString* s)
+{
+    if (s->text == NULL)
+        return -1;
+    char scratch[8];
+    uint64_t length = 0;
+    for (uint32_t i = 0; i < s->length; i++) {
+        const char* e = JSONEscape((unsigned char)s->text[i], scratch);
+        length += e != NULL ? strlen(e) : 1;
+    }
+    if (length == s->length)
+        return 0;
+    if (length > MAX_CAPACITY || wString_ExtendBuffer(s, (uint32_t)(length - s->length)) != 0)
+        return -1;
+    // From the end backwards, in place: the write position never falls
+    // behind the read position.
+    size_t out = (size_t)length;
+    for (uint32_t i = s->length; i-- > 0;) {
+        const char* e = JSONEscape((unsigned char)s->text[i], scratch);
+        if (e == NULL) {
+            s->text[--out] = s->text[i];
+            continue;
+        }
+        size_t n = strlen(e);
+        out -= n;
+        memcpy(s->text + out, e, n);
+    }
+    SetLength(s, (uint32_t)length);
+    return 0;
+}
+
+static bool KeptASCII(unsigned char c)
+{
+    if (c < 0x20 || c >= 0x7F)
+        return false;
+    return c != '"' && c != '\\' && c != '^' && c != '`';
+}
+
+// °, Å, Ä, Ö, å, ä, ö.
+static bool KeptPair(unsigned char a, unsigned char b)
+{
+    if (a == 0xC2)
+        return b == 0xB0;
+    if (a == 0xC3)
+        return b == 0x85 || b == 0x84 || b == 0x96 || b == 0xA5 || b == 0xA4 || b == 0xB6;
+    return false;
+}
+
+int wString_RemoveJSONUnsafe(wString* s)
+{
+    if (s->text == NULL)
+        return 0;
+    unsigned char* b = s->data;
+    uint32_t out = 0;
+    for (uint32_t i = 0; i < s->length;) {
+        unsigned char c = b[i];
+        if (c < 0x80) {
+            if (KeptASCII(c))
+                b[out++] = c;
+            i++;
+            continue;
+        }
+        // A whole UTF-8 sequence: the lead byte and the continuation bytes
+        // it announces, as far as they are there.
+        uint32_t expected = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 1;
+        uint32_t n = 1;
+        while (n < expected && i + n < s->length && (b[i + n] & 0xC0) == 0x80)
+            n++;
+        if (n == 2 && expected == 2 && KeptPair(c, b[i + 1])) {
+            b[out++] = c;
+            b[out++] = b[i + 1];
+        }
+        i += n;
+    }
+    int dropped = (int)(s->length - out);
+    memset(b + out, 0, s->length - out);
+    SetLength(s, out);
+    return dropped;
+}
+
+int wString_ConvertEncoding(wString* s, int flag)
+{
+    if (s->text == NULL || s->encoding != 1 || flag != 0)
+        return 1;
+    uint32_t text = (uint32_t)strlen(s->text);
+    uint64_t length = text;
+    for (uint32_t i = 0; i < text; i++)
+        if ((unsigned char)s->text[i] >= 0x80)
+            length++;
+    if (length > s->capacity) {
+        if (length > MAX_CAPACITY || wString_ExtendBuffer(s, (uint32_t)(length - s->length)) != 0)
+            return -1;
+    }
+    uint32_t old = s->length;
+    size_t out = (size_t)length;
+    for (uint32_t i = text; i-- > 0;) {
+        unsigned char c = (unsigned char)s->text[i];
+        if (c < 0x80) {
+            s->text[--out] = (char)c;
+        } else {
+            s->text[--out] = (char)(0x80 | (c & 0x3F));
+            s->text[--out] = (char)(0xC0 | (c >> 6));
+        }
+    }
+    if (old > length)
+        memset(s->text + length, 0, old - (size_t)length);
+    SetLength(s, (uint32_t)length);
+    // Converting twice would turn every letter into two wrong ones.
+    s->encoding = 0;
+    return 0;
+}
+
+int wString_toLower(wString* s) { return s->text != NULL ? toLowerCase(s->text) : 0; }
+int wString_toUpper(wString* s) { return s->text != NULL ? toUpperCase(s->text) : 0; }

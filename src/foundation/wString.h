@@ -56,3 +56,54 @@ int wString_EndsWith(const wString* s, const char* text);      // 1 or 0
 // Logs the text as "name = \"text\"" (or the text alone when name is NULL);
 // dump 1 adds a byte-by-byte listing.
 void wString_Print(const wString* s, const char* name, int dump);
+
+// Drops the first / last min(n, length) characters.
+void wString_TrimStart(wString* s, uint32_t n);
+void wString_TrimEnd(wString* s, uint32_t n);
+int wString_FindChar(const wString* s, char c); // index of the first c, or -1
+
+// 1 + the positions where separator occurs (overlapping ones count); 1 for
+// an empty separator.
+int wString_SplitCount(const wString* s, const char* separator);
+// Cuts the text at each occurrence of separator into new strings of
+// capacity 64, in one WAllocator array of wString_SplitCount records. A
+// separator at either end or two in a row give empty pieces. The number of
+// pieces (the caller disposes that many records, then frees the array; any
+// further records are empty), -1 no memory, -2 a piece could not be made
+// (nothing is left allocated and *array is NULL).
+int wString_Split(const wString* s, const char* separator, wString** array);
+
+// k 0: every from becomes to, gives the count; k > 0: only the k-th (from 1),
+// k < 0: only the last; both give its index, or -1 when there is none.
+int wString_ReplaceChar(wString* s, char from, char to, int k);
+// Replaces every non-overlapping occurrence of find, from the start. The
+// number replaced (0 for an empty find), or -1 no memory (string unchanged).
+int wString_ReplaceAll(wString* s, const char* find, const char* replacement);
+
+// Reads `var name = "value";` (preceded by a blank, tab or line feed) from a
+// script text into out. 0 found, 1 not found, -1 no memory for out.
+int wString_GetJSStringValue(const wString* s, const char* name, wString* out);
+// The same for `var name = 123;` (decimal, optional '-'; a number outside the
+// int range is not taken). 0 found, 1 not found.
+int wString_GetJSIntValue(const wString* s, const char* name, int* value);
+
+// Appends the standard Base64 text of n bytes. 0 ok, -1 no memory.
+int wString_AppendAsBase64(wString* s, const void* bytes, uint32_t n);
+// Decodes n characters of Base64 and appends the bytes. 0 ok, -1 no memory,
+// or the decoder's negative result.
+int wString_AppendBase64(wString* s, const char* text, uint32_t n);
+
+// Escapes the text for a JSON string: \b \t \n \f \r " / and \ get their
+// backslash forms, other bytes below 0x20 become \u00XX. 0 ok, -1 no memory
+// (string unchanged).
+int wString_ToJSONSafe(wString* s);
+// Keeps only printable ASCII other than '"', '\', '^' and '`', and the UTF-8
+// letters °, Å, Ä, Ö, å, ä, ö; every other UTF-8 sequence is dropped whole.
+// The number of bytes dropped.
+int wString_RemoveJSONUnsafe(wString* s);
+
+// Encoding 1 and flag 0: converts ISO-8859-1 text to UTF-8 in place and marks
+// it UTF-8 (encoding 0). 0 converted, -1 no memory (unchanged), 1 nothing to do.
+int wString_ConvertEncoding(wString* s, int flag);
+int wString_toLower(wString* s); // characters changed (Swedish letters included)
+int wString_toUpper(wString* s);

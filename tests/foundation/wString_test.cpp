@@ -1,11 +1,13 @@
 #include "foundation/wString.h"
 
+#include "foundation/WAllocator.h"
 #include "support/CaptureStdout.h"
 
 #include <cstring>
 #include <cwchar>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -242,4 +244,335 @@ TEST_F(WStringFixture, PrintNeverUsesTheTextAsFormat)
     EXPECT_NE(out.find(": 41:\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find(":  A:\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\r\n------------------------------------------\r\n\r\n"), std::string::npos) << out;
+}
+
+TEST_F(WStringFixture, TrimsAndFind)
+{
+    struct Case {
+        const char* text;
+        uint32_t n;
+        const char* start;
+        const char* end;
+    } cases[] = {
+        {"abcdef", 0, "abcdef", "abcdef"}, {"abcdef", 2, "cdef", "abcd"},
+        {"abcdef", 6, "", ""},             {"abcdef", 100, "", ""},
+        {"", 3, "", ""},
+    };
+    for (const Case& c : cases) {
+        wString_Dispose(&s);
+        Init(8);
+        ASSERT_EQ(wString_Put(&s, c.text), 0);
+        wString_TrimStart(&s, c.n);
+        EXPECT_EQ(Content(s), c.start) << c.text << " " << c.n;
+        EXPECT_STREQ(s.text, c.start) << "reads the same as a C string";
+        ASSERT_EQ(wString_Set(&s, c.text), 0);
+        wString_TrimEnd(&s, c.n);
+        EXPECT_EQ(Content(s), c.end) << c.text << " " << c.n;
+        EXPECT_STREQ(s.text, c.end);
+    }
+    ASSERT_EQ(wString_Set(&s, "path/to/file"), 0);
+    EXPECT_EQ(wString_FindChar(&s, '/'), 4);
+    EXPECT_EQ(wString_FindChar(&s, 'p'), 0);
+    EXPECT_EQ(wString_FindChar(&s, 'x'), -1);
+    EXPECT_EQ(wString_FindChar(&s, '\0'), -1);
+}
+
+TEST_F(WStringFixture, Split)
+{
+    struct Case {
+        const char* text;
+        const char* separator;
+        int count; // wString_SplitCount
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"a,b,c", ",", 3, {"a", "b", "c"}},
+        {"abc", ",", 1, {"abc"}},
+        {"", ",", 1, {""}},
+        {",a,,b,", ",", 5, {"", "a", "", "b", ""}},
+        {"k1=>v1=>k2", "=>", 3, {"k1", "v1", "k2"}},
+        {"aaa", "aa", 3, {"", "a"}}, // overlapping occurrences count, cuts do not overlap
+        {"abc", "", 1, {"abc"}},
+        {"x", "longer than the text", 1, {"x"}},
+    };
+    for (const Case& c : cases) {
+        wString_Dispose(&s);
+        Init(4);
+        ASSERT_EQ(wString_Put(&s, c.text), 0);
+        EXPECT_EQ(wString_SplitCount(&s, c.separator), c.count) << c.text;
+        wString* pieces = NULL;
+        int n = wString_Split(&s, c.separator, &pieces);
+        ASSERT_EQ(n, (int)c.pieces.size()) << c.text;
+        ASSERT_NE(pieces, nullptr);
+        for (int i = 0; i < n; i++) {
+            EXPECT_EQ(Content(pieces[i]), c.pieces[i]) << c.text << " piece " << i;
+            EXPECT_EQ(pieces[i].growthStep, 64u);
+            wString_Dispose(&pieces[i]);
+        }
+        // Records beyond the pieces (overlapping separators) hold nothing.
+        for (int i = n; i < c.count; i++)
+            EXPECT_EQ(pieces[i].text, nullptr);
+        WAllocator_Free(pieces);
+        EXPECT_EQ(Content(s), c.text) << "the source is left alone";
+    }
+
+    // Pieces longer than their initial capacity, and NUL bytes inside one.
+    std::string longer(150, 'L');
+    std::string text = longer + "|" + std::string("a\0b", 3) + "|";
+    wString_Dispose(&s);
+    Init(8);
+    ASSERT_EQ(wString_Append(&s, text.data(), (uint32_t)text.size()), 0);
+    wString* pieces = NULL;
+    ASSERT_EQ(wString_Split(&s, "|", &pieces), 3);
+    EXPECT_EQ(Content(pieces[0]), longer);
+    EXPECT_EQ(Content(pieces[1]), std::string("a\0b", 3));
+    EXPECT_EQ(Content(pieces[2]), "");
+    for (int i = 0; i < 3; i++)
+        wString_Dispose(&pieces[i]);
+    WAllocator_Free(pieces);
+}
+
+TEST_F(WStringFixture, ReplaceChar)
+{
+    struct Case {
+        int k;
+        int result;
+        const char* after;
+    } cases[] = {
+        {0, 2, "a-b-c"}, {1, 1, "a-b.c"}, {2, 3, "a.b-c"}, {-1, 3, "a.b-c"},
+        {3, -1, "a.b.c"}, {-5, 3, "a.b-c"},
+    };
+    for (const Case& c : cases) {
+        wString_Dispose(&s);
+        Init(8);
+        ASSERT_EQ(wString_Put(&s, "a.b.c"), 0);
+        EXPECT_EQ(wString_ReplaceChar(&s, '.', '-', c.k), c.result) << c.k;
+        EXPECT_EQ(Content(s), c.after) << c.k;
+    }
+    ASSERT_EQ(wString_Set(&s, "abc"), 0);
+    EXPECT_EQ(wString_ReplaceChar(&s, '.', '-', 0), 0);
+    EXPECT_EQ(wString_ReplaceChar(&s, '.', '-', -1), -1);
+}
+
+TEST_F(WStringFixture, ReplaceAll)
+{
+    struct Case {
+        const char* text;
+        const char* find;
+        const char* replacement;
+        int result;
+        const char* after;
+    } cases[] = {
+        {"a.b.c", ".", "--", 2, "a--b--c"},
+        {"aaa", "aa", "b", 1, "ba"},
+        {"xx", "x", "", 2, ""},
+        {"%d%d", "%d", "%s%s", 2, "%s%s%s%s"},
+        {"abc", "z", "y", 0, "abc"},
+        {"abc", "", "y", 0, "abc"},
+        {"", "a", "b", 0, ""},
+        {"one two one", "one", "three", 2, "three two three"},
+        {"<<>>", "<>", "", 1, "<>"}, // a single pass
+    };
+    for (const Case& c : cases) {
+        wString_Dispose(&s);
+        Init(4);
+        ASSERT_EQ(wString_Put(&s, c.text), 0);
+        EXPECT_EQ(wString_ReplaceAll(&s, c.find, c.replacement), c.result) << c.text;
+        EXPECT_EQ(Content(s), c.after) << c.text;
+        EXPECT_EQ(s.capacity % 4, 0u) << "growth keeps its step";
+    }
+    // Find and replacement taken from the text itself, while it must grow.
+    ASSERT_EQ(wString_Set(&s, "ab"), 0);
+    EXPECT_EQ(wString_ReplaceAll(&s, s.text + 1, s.text), 1);
+    EXPECT_EQ(Content(s), "aab");
+}
+
+TEST_F(WStringFixture, ScriptDeclarations)
+{
+    Init(64);
+    ASSERT_EQ(wString_Put(&s, "<script>\n"
+                               "var name = \"Main hall\";\n"
+                               "  var myname = \"no\";\tvar count = 42;\n"
+                               "var neg = -7; var big = 99999999999; var bad = 12a;\n"
+                               "var cut = \"no end\n"),
+              0);
+    std::string before = Content(s);
+    wString out;
+    ASSERT_EQ(wString_Initialize(&out, 4), 0);
+    struct StrCase {
+        const char* name;
+        int result;
+        const char* value;
+    } strCases[] = {
+        {"name", 0, "Main hall"}, {"myname", 0, "no"}, {"count", 1, ""},
+        {"cut", 1, ""},           {"nam", 1, ""},      {"ame", 1, ""},
+    };
+    for (const StrCase& c : strCases) {
+        ASSERT_EQ(wString_Set(&out, "old"), 0);
+        EXPECT_EQ(wString_GetJSStringValue(&s, c.name, &out), c.result) << c.name;
+        if (c.result == 0)
+            EXPECT_EQ(Content(out), c.value) << c.name;
+        else
+            EXPECT_EQ(Content(out), "old") << c.name;
+    }
+    wString_Dispose(&out);
+
+    struct IntCase {
+        const char* name;
+        int result;
+        int value;
+    } intCases[] = {
+        {"count", 0, 42}, {"neg", 0, -7}, {"big", 1, 0}, {"bad", 1, 0},
+        {"name", 1, 0},   {"none", 1, 0},
+    };
+    for (const IntCase& c : intCases) {
+        int value = 12345;
+        EXPECT_EQ(wString_GetJSIntValue(&s, c.name, &value), c.result) << c.name;
+        EXPECT_EQ(value, c.result == 0 ? c.value : 12345) << c.name;
+    }
+    EXPECT_EQ(Content(s), before);
+
+    // A declaration needs the whitespace before it, even at the very start.
+    ASSERT_EQ(wString_Set(&s, "var a = 1;xvar b = 2;"), 0);
+    int value = 0;
+    EXPECT_EQ(wString_GetJSIntValue(&s, "a", &value), 1);
+    EXPECT_EQ(wString_GetJSIntValue(&s, "b", &value), 1);
+}
+
+TEST_F(WStringFixture, Base64RoundTrips)
+{
+    struct Case {
+        const char* bytes;
+        const char* text;
+    } cases[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+    };
+    for (const Case& c : cases) {
+        wString_Dispose(&s);
+        Init(4);
+        ASSERT_EQ(wString_Put(&s, ">"), 0);
+        ASSERT_EQ(wString_AppendAsBase64(&s, c.bytes, (uint32_t)strlen(c.bytes)), 0);
+        EXPECT_EQ(Content(s), std::string(">") + c.text);
+        wString back;
+        ASSERT_EQ(wString_Initialize(&back, 2), 0);
+        ASSERT_EQ(wString_AppendBase64(&back, c.text, (uint32_t)strlen(c.text)), 0);
+        EXPECT_EQ(Content(back), c.bytes) << c.text;
+        wString_Dispose(&back);
+    }
+    const uint8_t binary[] = {0x00, 0xFF, 0x10, 0x80, 0x00};
+    wString_Dispose(&s);
+    Init(4);
+    ASSERT_EQ(wString_AppendAsBase64(&s, binary, sizeof binary), 0);
+    EXPECT_EQ(Content(s), "AP8QgAA=");
+    // Encoding the string's own bytes while it grows.
+    ASSERT_EQ(wString_AppendAsBase64(&s, s.text, 4), 0);
+    EXPECT_EQ(Content(s), "AP8QgAA=QVA4UQ==");
+    wString_Clear(&s);
+    ASSERT_EQ(wString_AppendBase64(&s, "AP8QgAA=", 8), 0);
+    EXPECT_EQ(Content(s), std::string((const char*)binary, sizeof binary));
+}
+
+TEST_F(WStringFixture, ToJSONSafe)
+{
+    struct Case {
+        std::string text;
+        std::string safe;
+    } cases[] = {
+        {"plain", "plain"},
+        {"a\"b\\c/d", "a\\\"b\\\\c\\/d"},
+        {"\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
+        {"\x01\x1F\x7F", "\\u0001\\u001F\x7F"},
+        {std::string("a\0b", 3), "a\\u0000b"},
+        {"smörgås °C", "smörgås °C"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        wString_Dispose(&s);
+        Init(4);
+        ASSERT_EQ(wString_Append(&s, c.text.data(), (uint32_t)c.text.size()), 0);
+        EXPECT_EQ(wString_ToJSONSafe(&s), 0);
+        EXPECT_EQ(Content(s), c.safe);
+    }
+    // Every byte below 0x20 gets an escape; nothing raw is left.
+    wString_Dispose(&s);
+    Init(16);
+    for (int c = 1; c < 0x20; c++) {
+        char b = (char)c;
+        ASSERT_EQ(wString_Append(&s, &b, 1), 0);
+    }
+    ASSERT_EQ(wString_ToJSONSafe(&s), 0);
+    for (uint32_t i = 0; i < s.length; i++)
+        ASSERT_GE((unsigned char)s.text[i], 0x20) << "raw control byte at " << i;
+}
+
+TEST_F(WStringFixture, RemoveJSONUnsafeKeepsWholeSequences)
+{
+    struct Case {
+        std::string text;
+        std::string kept;
+    } cases[] = {
+        {"Temp 21°C, {ok} [1|2] ~@#$%&'()*+-,./:;<=>?_!", "Temp 21°C, {ok} [1|2] ~@#$%&'()*+-,./:;<=>?_!"},
+        {"ÅÄÖ åäö", "ÅÄÖ åäö"},
+        {"a\"b\\c^d`e", "abcde"},
+        {"tab\there\r\n", "tabhere"},
+        {"café", "caf"},               // C3 A9 goes as a pair, not only its lead byte
+        {"x€y", "xy"},                 // 3-byte sequence
+        {"x\xF0\x9F\x98\x80y", "xy"},  // 4-byte sequence
+        {"x\xC3", "x"},                // cut off at the end
+        {"x\xC3" "Ay", "xAy"},         // lead byte without continuation
+        {"x\x85y\xBF", "xy"},          // stray continuation bytes
+        {"x\xC0\x80y", "xy"},          // overlong NUL
+        {"\xE2\x82\xC3\xA5", "å"},     // a broken sequence before a good one
+        {std::string("a\0b", 3), "ab"},
+    };
+    for (const Case& c : cases) {
+        wString_Dispose(&s);
+        Init(8);
+        ASSERT_EQ(wString_Append(&s, c.text.data(), (uint32_t)c.text.size()), 0);
+        EXPECT_EQ(wString_RemoveJSONUnsafe(&s), (int)(c.text.size() - c.kept.size()));
+        EXPECT_EQ(Content(s), c.kept) << c.text;
+    }
+}
+
+TEST_F(WStringFixture, ConvertEncodingFromLatin1)
+{
+    Init(8);
+    ASSERT_EQ(wString_Put(&s, "Gr\xF6n"), 0);
+    EXPECT_EQ(wString_ConvertEncoding(&s, 0), 1) << "encoding 0: nothing to do";
+    s.encoding = 1;
+    EXPECT_EQ(wString_ConvertEncoding(&s, 1), 1);
+    EXPECT_EQ(wString_ConvertEncoding(&s, 0), 0);
+    EXPECT_EQ(Content(s), "Grön");
+    EXPECT_EQ(wString_ConvertEncoding(&s, 0), 1) << "never converted twice";
+    EXPECT_EQ(Content(s), "Grön");
+
+    // Enlarged once when the longer text does not fit.
+    wString_Dispose(&s);
+    Init(4);
+    ASSERT_EQ(wString_Put(&s, "\xC5\xC4\xD6"), 0);
+    s.encoding = 1;
+    EXPECT_EQ(wString_ConvertEncoding(&s, 0), 0);
+    EXPECT_EQ(Content(s), "ÅÄÖ");
+    EXPECT_EQ(s.capacity, 8u);
+
+    // Exactly filling the capacity, then formatting onto the full string.
+    wString_Dispose(&s);
+    Init(6);
+    ASSERT_EQ(wString_Put(&s, "ab\xE5\xE4"), 0);
+    s.encoding = 1;
+    EXPECT_EQ(wString_ConvertEncoding(&s, 0), 0);
+    EXPECT_EQ(Content(s), "abåä");
+    EXPECT_EQ(s.capacity, 6u);
+    EXPECT_EQ(s.length, 6u);
+    ASSERT_EQ(wString_sprintf(&s, "%d", 12345), 0);
+    EXPECT_EQ(Content(s), "abåä12345");
+}
+
+TEST_F(WStringFixture, CaseMapping)
+{
+    Init(8);
+    ASSERT_EQ(wString_Put(&s, "smörgås"), 0);
+    EXPECT_EQ(wString_toUpper(&s), 7);
+    EXPECT_EQ(Content(s), "SMÖRGÅS");
+    EXPECT_EQ(wString_toLower(&s), 7);
+    EXPECT_EQ(Content(s), "smörgås");
 }
