@@ -1,13 +1,17 @@
 #include "foundation/wString.h"
 
 #include "foundation/Base64.h"
+#include "foundation/File.h"
+#include "foundation/Folder.h"
 #include "foundation/StringUtils.h"
+#include "foundation/SystemTime.h"
 #include "foundation/WAllocator.h"
 #include "foundation/wrintf.h"
 
 #include <cctype>
 #include <cstdarg>
 #include <cstring>
+#include <sys/stat.h>
 
 // Largest capacity: capacity + 1 bytes must still be a 32-bit size.
 static constexpr uint64_t MAX_CAPACITY = UINT32_MAX - 1u;
@@ -693,3 +697,206 @@ int wString_ConvertEncoding(wString* s, int flag)
 
 int wString_toLower(wString* s) { return s->text != NULL ? toLowerCase(s->text) : 0; }
 int wString_toUpper(wString* s) { return s->text != NULL ? toUpperCase(s->text) : 0; }
+
+// ---- Files
+
+// The resolved path in a copy of its own (the shared buffer is reused by
+// every file operation); false for a NULL or refused path (logged there).
+static bool Resolve(const char* path, char* out)
+{
+    if (path == NULL)
+        return false;
+    const char* full = Folder_GetFullPath(path);
+    if (full[0] == '\0')
+        return false;
+    memcpy(out, full, strlen(full) + 1);
+    return true;
+}
+
+static uint32_t Deadline(uint32_t seconds) { return SystemMonotonic() + (seconds == 0 ? 5 : seconds); }
+
+// Writes every byte before the deadline. 0, -3 too many writes that moved
+// nothing (11 retries in the whole call), -4 the deadline passed.
+static int WriteAll(FILE* file, const char* bytes, uint32_t n, uint32_t deadline)
+{
+    int empty = 0;
+    uint32_t done = 0;
+    while (done < n) {
+        if (SystemMonotonic() >= deadline)
+            return -4;
+        size_t moved = fwrite(bytes + done, 1, n - done, file);
+        if (moved == 0) {
+            if (++empty > 11)
+                return -3;
+            clearerr(file);
+            continue;
+        }
+        done += (uint32_t)moved;
+    }
+    return 0;
+}
+
+struct SaveContext {
+    const wString* s;
+    uint32_t deadline;
+    int result;
+};
+
+static int SaveWriter(FILE* file, void* context)
+{
+    SaveContext* c = (SaveContext*)context;
+    c->result = WriteAll(file, Text(c->s), c->s->length, c->deadline);
+    return c->result;
+}
+
+// Opens with mode, writes, flushes and closes; results as wString_SaveToFile.
+static int WriteInPlace(const wString* s, const char* resolved, const char* mode, uint32_t seconds)
+{
+    FILE* file = NULL;
+    if (File_Open(&file, resolved, mode) != 0)
+        return -2;
+    int result = WriteAll(file, Text(s), s->length, Deadline(seconds));
+    // A full disk often shows only at the flush.
+    if (File_Close(file) != 0 && result == 0)
+        result = -3;
+    return result;
+}
+
+int wString_SaveToFile(const wString* s, const char* path, uint32_t seconds)
+{
+    char resolved[FOLDER_PATH_SIZE];
+    if (!Resolve(path, resolved))
+        return -1;
+    struct stat st;
+    if (lstat(resolved, &st) == 0 && !S_ISREG(st.st_mode))
+        return WriteInPlace(s, resolved, "w+b", seconds);
+
+    SaveContext context = {s, Deadline(seconds), 0};
+    int r = File_WriteAtomicWith(resolved, SaveWriter, &context, 0);
+    switch (r) {
+    case 0:
+    case -6: // the content is in place; only the folder's sync failed (logged)
+        return 0;
+    case -1:
+    case -2:
+        return r;
+    case -3:
+        return context.result != 0 ? context.result : -3;
+    default:
+        return -5;
+    }
+}
+
+int wString_AppendToFile(const wString* s, const char* path, uint32_t seconds)
+{
+    char resolved[FOLDER_PATH_SIZE];
+    if (!Resolve(path, resolved))
+        return -1;
+    return WriteInPlace(s, resolved, "a+b", seconds);
+}
+
+// "folder/name" into out; a path that does not fit is refused, never cut.
+static bool JoinPath(char* out, size_t size, const char* folder, const char* name)
+{
+    if (folder == NULL || name == NULL)
+        return false;
+    int n = snprintf(out, size, "%s/%s", folder, name);
+    return n >= 0 && (size_t)n < size;
+}
+
+int wString_SaveToFilename(const wString* s, const char* folder, const char* name, uint32_t seconds)
+{
+    char path[FOLDER_PATH_SIZE];
+    if (!JoinPath(path, sizeof path, folder, name))
+        return -1;
+    return wString_SaveToFile(s, path, seconds);
+}
+
+int wString_ReadFromFile(wString* s, const char* path, uint32_t seconds)
+{
+    if (s->text == NULL)
+        return -2;
+    FILE* file = NULL;
+    if (File_Open(&file, path, "r+b") != 0)
+        return -1;
+    // Whatever the string held before is replaced, never prefixed.
+    wString_Clear(s);
+    int64_t size = File_GetSize(file);
+    int result = 0;
+    if (size <= 0 || (uint64_t)size > MAX_CAPACITY || wString_ExtendBuffer(s, (uint32_t)size) != 0)
+        result = -2;
+    uint32_t deadline = Deadline(seconds);
+    int empty = 0;
+    while (result == 0 && s->length < (uint64_t)size) {
+        if (SystemMonotonic() >= deadline) {
+            result = -4;
+            break;
+        }
+        size_t got = fread(s->text + s->length, 1, (size_t)((uint64_t)size - s->length), file);
+        if (got == 0) {
+            if (++empty > 11)
+                result = -3;
+            clearerr(file);
+            continue;
+        }
+        empty = 0;
+        SetLength(s, s->length + (uint32_t)got);
+    }
+    fclose(file);
+    return result;
+}
+
+int wString_ReadFromFilename(wString* s, const char* folder, const char* name, uint32_t seconds)
+{
+    char path[FOLDER_PATH_SIZE];
+    if (!JoinPath(path, sizeof path, folder, name))
+        return -1;
+    return wString_ReadFromFile(s, path, seconds);
+}
+
+int wString_OpenFile(wString* s, const char* path)
+{
+    if (s->file != NULL)
+        return 1;
+    FILE* file = NULL;
+    if (File_Open(&file, path, "r+b") != 0)
+        return -1;
+    s->file = file;
+    return 0;
+}
+
+int wString_ReadLine(wString* s)
+{
+    if (s->file == NULL)
+        return -2;
+    int appended = 0;
+    for (;;) {
+        int c = fgetc(s->file);
+        if (c == EOF) {
+            if (ferror(s->file))
+                return -2;
+            wrintf("FOUND EOF!\r\n");
+            return -1;
+        }
+        if (c == '\r' || c == '\n') {
+            int next = fgetc(s->file);
+            bool pair = (c == '\r' && next == '\n') || (c == '\n' && next == '\r');
+            if (next != EOF && !pair)
+                ungetc(next, s->file);
+            return appended;
+        }
+        char byte = (char)c;
+        if (AppendBytes(s, &byte, 1) != 0)
+            return -3;
+        appended++;
+    }
+}
+
+int wString_CloseFile(wString* s)
+{
+    if (s->file == NULL)
+        return 1;
+    fclose(s->file);
+    s->file = NULL;
+    return 0;
+}

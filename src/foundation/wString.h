@@ -107,3 +107,30 @@ int wString_RemoveJSONUnsafe(wString* s);
 int wString_ConvertEncoding(wString* s, int flag);
 int wString_toLower(wString* s); // characters changed (Swedish letters included)
 int wString_toUpper(wString* s);
+
+// Files. Paths are resolved with Folder_GetFullPath; seconds limits the
+// whole transfer (0 means 5).
+//
+// Writes the text as the file's whole content: 0 ok; -1 path refused; -2 the
+// file does not open; -3 writing failed (a write moved nothing 12 times, or
+// the flush failed); -4 the time limit passed; -5 the new content could not
+// be put in place. A regular file is replaced atomically (it holds the old or
+// the new text after a power cut); a device or other special file, or a
+// symbolic link, is written in place.
+int wString_SaveToFile(const wString* s, const char* path, uint32_t seconds);
+// Appends the text to the file, creating it; results as wString_SaveToFile.
+int wString_AppendToFile(const wString* s, const char* path, uint32_t seconds);
+int wString_SaveToFilename(const wString* s, const char* folder, const char* name, uint32_t seconds);
+// Replaces the content with the whole file: 0 ok; -1 the file does not open
+// or the path is refused (string unchanged); -2 empty, unknown size or no
+// memory; -3 reading gave nothing 11 times in a row; -4 the time limit passed.
+int wString_ReadFromFile(wString* s, const char* path, uint32_t seconds);
+int wString_ReadFromFilename(wString* s, const char* folder, const char* name, uint32_t seconds);
+
+// The line reader. OpenFile: 0 opened, 1 one is already open, -1 failed.
+int wString_OpenFile(wString* s, const char* path);
+// Appends the next line without its line end ("\r\n", "\n\r", "\r" or "\n")
+// and gives its length. At the end of the file -1 (a last line without line
+// end has been appended); -2 a read error; -3 no memory.
+int wString_ReadLine(wString* s);
+int wString_CloseFile(wString* s); // 0 closed, 1 none was open

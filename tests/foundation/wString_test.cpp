@@ -1,12 +1,18 @@
 #include "foundation/wString.h"
 
+#include "foundation/SystemTime.h"
 #include "foundation/WAllocator.h"
 #include "support/CaptureStdout.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -575,4 +581,203 @@ TEST_F(WStringFixture, CaseMapping)
     EXPECT_EQ(Content(s), "SMÖRGÅS");
     EXPECT_EQ(wString_toLower(&s), 7);
     EXPECT_EQ(Content(s), "smörgås");
+}
+
+// ---- Files, on real files in a temporary folder
+
+namespace {
+
+std::string ReadRaw(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+void WriteRaw(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+struct WStringFile : ::testing::Test {
+    std::string dir;
+    wString s{};
+    void SetUp() override
+    {
+        char name[] = "wstring-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir = name;
+        ASSERT_EQ(wString_Initialize(&s, 8), 0);
+    }
+    void TearDown() override
+    {
+        wString_Dispose(&s);
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string Path(const char* name) { return dir + "/" + name; }
+    std::string Content() { return std::string(s.text, s.length); }
+};
+
+// A monotonic clock that jumps 10 s at every reading: any transfer runs
+// past its limit at once.
+uint64_t g_jumpingMS = 5000000;
+void JumpingMonotonic(struct timespec* ts)
+{
+    g_jumpingMS += 10000;
+    ts->tv_sec = (time_t)(g_jumpingMS / 1000);
+    ts->tv_nsec = 0;
+}
+
+} // namespace
+
+TEST_F(WStringFile, SaveAndReadBack)
+{
+    std::string bytes = std::string("line one\r\n\0binary\xFF", 19) + std::string(3000, 'z');
+    ASSERT_EQ(wString_Append(&s, bytes.data(), (uint32_t)bytes.size()), 0);
+    std::string path = Path("state.json");
+    EXPECT_EQ(wString_SaveToFile(&s, path.c_str(), 0), 0);
+    EXPECT_EQ(ReadRaw(path), bytes);
+    EXPECT_NE(access((path + ".part").c_str(), F_OK), 0) << "no temporary file left";
+
+    // A non-empty string is replaced by the file, never prefixed to it.
+    wString back;
+    ASSERT_EQ(wString_Initialize(&back, 16), 0);
+    ASSERT_EQ(wString_Put(&back, "stale content"), 0);
+    EXPECT_EQ(wString_ReadFromFile(&back, path.c_str(), 0), 0);
+    EXPECT_EQ(std::string(back.text, back.length), bytes);
+    EXPECT_EQ(back.length, back.size);
+    EXPECT_EQ(back.text[back.length], '\0');
+    wString_Dispose(&back);
+}
+
+TEST_F(WStringFile, SaveReplacesTheWholeFileAndKeepsItsMode)
+{
+    std::string path = Path("config.json");
+    WriteRaw(path, std::string(500, 'o'));
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(wString_Put(&s, "{\"short\":1}"), 0);
+    EXPECT_EQ(wString_SaveToFile(&s, path.c_str(), 2), 0);
+    EXPECT_EQ(ReadRaw(path), "{\"short\":1}");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    // Through a symbolic link the target is written and the link stays.
+    std::string link = Path("link.json");
+    ASSERT_EQ(symlink("config.json", link.c_str()), 0);
+    ASSERT_EQ(wString_Set(&s, "via link"), 0);
+    EXPECT_EQ(wString_SaveToFile(&s, link.c_str(), 0), 0);
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(ReadRaw(path), "via link");
+}
+
+TEST_F(WStringFile, SaveFailures)
+{
+    ASSERT_EQ(wString_Put(&s, "data"), 0);
+    EXPECT_EQ(wString_SaveToFile(&s, Path("missing/x.json").c_str(), 0), -2);
+    EXPECT_EQ(wString_AppendToFile(&s, Path("missing/x.json").c_str(), 0), -2);
+    std::string overlong(1100, 'a');
+    EXPECT_EQ(wString_SaveToFile(&s, overlong.c_str(), 0), -1);
+    EXPECT_EQ(wString_SaveToFile(&s, NULL, 0), -1);
+    EXPECT_EQ(wString_SaveToFilename(&s, dir.c_str(), overlong.c_str(), 0), -1);
+    // A full device takes nothing: the failure must not be reported as success.
+    if (access("/dev/full", W_OK) == 0) {
+        EXPECT_EQ(wString_SaveToFile(&s, "/dev/full", 0), -3);
+    }
+}
+
+TEST_F(WStringFile, TimeLimitLeavesTheOldFileIntact)
+{
+    std::string path = Path("settings.json");
+    WriteRaw(path, "old and good");
+    ASSERT_EQ(wString_Put(&s, "new"), 0);
+    static const SystemTimeHooks hooks = {NULL, JumpingMonotonic, NULL};
+    SystemTime_ResetHistory();
+    SystemTime_SetHooks(&hooks);
+    int saved = wString_SaveToFile(&s, path.c_str(), 5);
+    int appended = wString_AppendToFile(&s, Path("log.txt").c_str(), 5);
+    wString back;
+    ASSERT_EQ(wString_Initialize(&back, 8), 0);
+    int read = wString_ReadFromFile(&back, path.c_str(), 5);
+    SystemTime_SetHooks(NULL);
+    SystemTime_ResetHistory();
+    EXPECT_EQ(saved, -4);
+    EXPECT_EQ(appended, -4);
+    EXPECT_EQ(read, -4);
+    EXPECT_EQ(ReadRaw(path), "old and good");
+    EXPECT_NE(access((path + ".part").c_str(), F_OK), 0);
+    wString_Dispose(&back);
+}
+
+TEST_F(WStringFile, AppendAndNamedFiles)
+{
+    ASSERT_EQ(wString_Put(&s, "one;"), 0);
+    std::string path = Path("events.log");
+    EXPECT_EQ(wString_AppendToFile(&s, path.c_str(), 0), 0);
+    EXPECT_EQ(wString_AppendToFile(&s, path.c_str(), 0), 0);
+    EXPECT_EQ(ReadRaw(path), "one;one;");
+
+    // Runs of '/' between folder and name are made one.
+    std::string folder = dir + "//";
+    EXPECT_EQ(wString_SaveToFilename(&s, folder.c_str(), "named.txt", 0), 0);
+    EXPECT_EQ(ReadRaw(Path("named.txt")), "one;");
+    wString_Clear(&s);
+    EXPECT_EQ(wString_ReadFromFilename(&s, folder.c_str(), "named.txt", 0), 0);
+    EXPECT_EQ(Content(), "one;");
+}
+
+TEST_F(WStringFile, ReadFailures)
+{
+    ASSERT_EQ(wString_Put(&s, "kept"), 0);
+    EXPECT_EQ(wString_ReadFromFile(&s, Path("absent").c_str(), 0), -1);
+    EXPECT_EQ(Content(), "kept");
+    WriteRaw(Path("empty"), "");
+    EXPECT_EQ(wString_ReadFromFile(&s, Path("empty").c_str(), 0), -2);
+    EXPECT_EQ(Content(), "");
+    EXPECT_EQ(wString_ReadFromFilename(&s, dir.c_str(), std::string(1100, 'n').c_str(), 0), -1);
+}
+
+TEST_F(WStringFile, LineReader)
+{
+    std::string path = Path("lines.txt");
+    WriteRaw(path, "a\r\nb\n\nc");
+    EXPECT_EQ(wString_CloseFile(&s), 1);
+    EXPECT_EQ(wString_OpenFile(&s, Path("absent").c_str()), -1);
+    ASSERT_EQ(wString_OpenFile(&s, path.c_str()), 0);
+    EXPECT_EQ(wString_OpenFile(&s, path.c_str()), 1);
+
+    struct Step {
+        int result;
+        const char* text;
+    } steps[] = {{1, "a"}, {1, "b"}, {0, ""}, {-1, "c"}, {-1, ""}};
+    CaptureStdout capture;
+    for (const Step& step : steps) {
+        wString_Clear(&s);
+        EXPECT_EQ(wString_ReadLine(&s), step.result) << step.text;
+        EXPECT_EQ(Content(), step.text);
+    }
+    std::string out = capture.Stop();
+    EXPECT_NE(out.find("FOUND EOF!\r\n"), std::string::npos) << out;
+    EXPECT_EQ(wString_CloseFile(&s), 0);
+    EXPECT_EQ(wString_CloseFile(&s), 1);
+
+    // Both pairings count as one line end; a lone CR ends a line too; lines
+    // append to what the string holds.
+    WriteRaw(path, "x\n\ry\rz\n");
+    ASSERT_EQ(wString_OpenFile(&s, path.c_str()), 0);
+    wString_Clear(&s);
+    EXPECT_EQ(wString_ReadLine(&s), 1);
+    EXPECT_EQ(wString_ReadLine(&s), 1);
+    EXPECT_EQ(wString_ReadLine(&s), 1);
+    EXPECT_EQ(Content(), "xyz");
+    CaptureStdout quiet;
+    EXPECT_EQ(wString_ReadLine(&s), -1);
+    quiet.Stop();
+    // Disposing with the file still open closes it (a leak would show).
+    ASSERT_EQ(wString_CloseFile(&s), 0);
+    ASSERT_EQ(wString_OpenFile(&s, path.c_str()), 0);
 }
