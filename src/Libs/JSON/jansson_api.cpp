@@ -1,10 +1,15 @@
 #include "Libs/JSON/jansson_api.h"
 
+#include "foundation/File.h"
+#include "foundation/Folder.h"
 #include "foundation/SystemTime.h"
 #include "foundation/WAllocator.h"
+#include "foundation/wrintf.h"
 
 #include <bsd/stdlib.h>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 static bool g_jansson_initialized = false;
 
@@ -21,4 +26,78 @@ int jansson_InitializeGlobal(void)
     uint32_t seed = (uint32_t)SystemTimeMS(NULL) ^ arc4random();
     jansson_object_seed(seed);
     return 0;
+}
+
+// The source of an error record: the path, or "..." and its end when it is
+// longer than the record holds (as the library itself shortens it).
+static void jansson_error_source(json_error_t* error, const char* path)
+{
+    size_t len = strlen(path);
+    size_t room = sizeof(error->source) - 1;
+    if (len <= room) {
+        memcpy(error->source, path, len + 1);
+        return;
+    }
+    memcpy(error->source, "...", 3);
+    memcpy(error->source + 3, path + len - (room - 3), room - 3 + 1);
+}
+
+// Fills an error record the way the library does for its own failures.
+static void jansson_file_error(json_error_t* error, enum json_error_code code, const char* source, const char* text)
+{
+    memset(error, 0, sizeof(*error));
+    error->line = -1;
+    error->column = -1;
+    jansson_error_source(error, source);
+    snprintf(error->text, sizeof(error->text) - 1, "%s", text);
+    error->text[sizeof(error->text) - 1] = (char)code;
+}
+
+json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error)
+{
+    json_error_t local;
+    if (error == NULL)
+        error = &local;
+    char resolved[FOLDER_PATH_SIZE];
+    if (Folder_ResolvePath(path, resolved, sizeof(resolved)) != 0 || resolved[0] == '\0') {
+        jansson_file_error(error, json_error_invalid_argument, "<path>", "path refused");
+        wrintf("jansson_load_file: path refused: \"%.64s\"", path != NULL ? path : "(null)");
+        return NULL;
+    }
+    wrintf("Loading JSON file: %s\n", resolved);
+
+    FILE* file = NULL;
+    if (File_Open(&file, path, "rb") != 0) {
+        char text[JSON_ERROR_TEXT_LENGTH];
+        snprintf(text, sizeof(text), "unable to open: %s", strerror(errno));
+        jansson_file_error(error, json_error_cannot_open_file, resolved, text);
+        wrintf("jansson_load_file(%s): %s", resolved, error->text);
+        return NULL;
+    }
+    json_t* value = jansson_loadf(file, flags, error);
+    fclose(file);
+    if (value == NULL) {
+        jansson_error_source(error, resolved);
+        wrintf("jansson_load_file(%s): %s at line %i, column %i", resolved, error->text, error->line, error->column);
+    }
+    return value;
+}
+
+struct jansson_dump_job {
+    const json_t* value;
+    size_t flags;
+};
+
+static int jansson_dump_writer(FILE* file, void* context)
+{
+    const jansson_dump_job* job = (const jansson_dump_job*)context;
+    return jansson_dumpf(job->value, file, job->flags) == 0 ? 0 : -1;
+}
+
+int jansson_dump_file(const json_t* value, const char* path, size_t flags)
+{
+    if (value == NULL)
+        return -3;
+    jansson_dump_job job = {value, flags};
+    return File_WriteAtomicWith(path, jansson_dump_writer, &job, 0);
 }

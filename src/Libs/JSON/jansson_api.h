@@ -143,6 +143,20 @@ inline int jansson_dumpf(const json_t* v, FILE* out, size_t flags) { return json
 inline int jansson_dumpfd(const json_t* v, int fd, size_t flags) { return json_dumpfd(v, fd, flags); }
 inline int jansson_dump_callback(const json_t* v, json_dump_callback_t cb, void* data, size_t flags) { return json_dump_callback(v, cb, data, flags); }
 
+// ---- files -------------------------------------------------------------------
+// Paths are relative to the working directory and resolved as every file path
+// is (Folder_GetFullPath: runs of '/' made one, an overlong path refused).
+
+// Logs "Loading JSON file: <resolved path>", then parses the file. A new value
+// for the caller, or NULL with error filled as the library fills it (its
+// source is the resolved path) and the reason logged: a file that does not
+// open, is not JSON, or a refused path.
+json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error);
+// Writes the value as JSON text (flags as jansson_dumps) through the atomic
+// rewrite of the files module, so a failed or interrupted save leaves the old
+// file whole. 0 ok, else the rewrite's negative result (File_WriteAtomicWith).
+int jansson_dump_file(const json_t* value, const char* path, size_t flags);
+
 // ---- allocation hooks --------------------------------------------------------
 inline void jansson_set_alloc_funcs(json_malloc_t m, json_free_t f) { json_set_alloc_funcs(m, f); }
 inline void jansson_get_alloc_funcs(json_malloc_t* m, json_free_t* f) { json_get_alloc_funcs(m, f); }
