@@ -3,11 +3,11 @@
 #include "com/ComValue.h"
 #include "foundation/Memory.h"
 #include "foundation/StringBuffer.h"
+#include "foundation/uuid.h"
 #include "foundation/wrintf.h"
 
 #include <cstdio>
 #include <cstring>
-#include <uuid/uuid.h>
 
 char g_ComID_StringBuffer[COMID_TEXT_SIZE];
 
@@ -69,11 +69,10 @@ int ComID_Parse(const char* text, ComID* id)
 {
     if (text == NULL || id == NULL)
         return 0;
-    size_t length = strnlen(text, 37);
-    uint8_t packed[COMID_PACKED_SIZE];
-    if (length != 36 || uuid_parse_range(text, text + 36, packed) != 0)
+    uuid parsed;
+    if (uuid_Validate(text) != 1 || uuid_Parse(&parsed, text) != 0)
         return 0;
-    return ComID_Unpack(packed, id);
+    return ComID_Unpack(parsed.bytes, id);
 }
 
 const char* ComID_ToString(const ComID* id)
@@ -84,7 +83,7 @@ const char* ComID_ToString(const ComID* id)
     }
     uint8_t packed[COMID_PACKED_SIZE];
     ComID_Pack(id, packed);
-    uuid_unparse_lower(packed, g_ComID_StringBuffer);
+    uuid_ToString(packed, g_ComID_StringBuffer);
     return g_ComID_StringBuffer;
 }
 
@@ -100,6 +99,15 @@ const char* ComID_ToShortString(const ComID* id)
              "%02x%02x%02x%02x-%02x%02x%02x%02x%02x%02x", t[0], t[1], t[2], t[3], d[0], d[1],
              d[2], d[3], d[4], d[5]);
     return g_ComID_StringBuffer;
+}
+
+void ComID_ToUUID(const ComID* id, uuid* target)
+{
+    if (id == NULL || target == NULL)
+        return;
+    uint8_t packed[COMID_PACKED_SIZE];
+    ComID_Pack(id, packed);
+    uuid_Set(target, packed);
 }
 
 int ComID_ToComValue(const ComID* id, ComValue* value)

@@ -1,7 +1,9 @@
 #include "com/ComValue.h"
 
+#include "Libs/JSON/jansson_extend.h"
 #include "foundation/Memory.h"
 #include "foundation/StringBuffer.h"
+#include "foundation/uuid.h"
 #include "foundation/wrintf.h"
 
 #include <cerrno>
@@ -9,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <uuid/uuid.h>
 
 const char* const ComValue_Type_PRI[ComValue_Type_COUNT] = {
     "NONE", "UI8",  "UI16",  "UI32",   "UI64",   "I8",   "I16",   "I32", "I64",
@@ -222,8 +223,9 @@ void ComValue_Randomize(ComValue* value, uint32_t type)
 {
     if (value == NULL || type >= ComValue_Type_COUNT)
         return;
-    uint8_t random[16];
-    uuid_generate_random(random);
+    uuid fresh;
+    uuid_Generate(&fresh);
+    const uint8_t* random = fresh.bytes;
     ComValue_Begin(value, (uint8_t)type);
     switch (type) {
     case ComValue_Type_BOOL:
@@ -242,6 +244,16 @@ void ComValue_Randomize(ComValue* value, uint32_t type)
         memcpy(value->data.bytes, random, value->size);
         break;
     }
+}
+
+int ComValue_ToUUID(const ComValue* value, uuid* target)
+{
+    if (value == NULL || target == NULL)
+        return -1;
+    if (value->type != ComValue_Type_UUID)
+        return -2;
+    uuid_Set(target, value->data.bytes);
+    return 0;
 }
 
 const char* ComValue_RandomizeToString(uint32_t type)
@@ -290,7 +302,7 @@ static void ComValue_FormatContents(const ComValue* value, char* out, size_t siz
         ComValue_HexTo(out, d.bytes, n);
         break;
     }
-    case ComValue_Type_UUID: uuid_unparse_lower(d.bytes, out); break;
+    case ComValue_Type_UUID: uuid_ToString(d.bytes, out); break;
     case ComValue_Type_E48ID:
     case ComValue_Type_MAC: ComValue_HexTo(out, d.bytes, 6); break;
     case ComValue_Type_IP:
@@ -486,11 +498,19 @@ static int ComValue_ParseContents(ComValue* v, const char* c, size_t length)
         return 0;
     case ComValue_Type_BUFFER:
         return -29;
-    case ComValue_Type_UUID:
+    case ComValue_Type_UUID: {
         // The contents must start with a UUID text; what follows is ignored.
-        if (length < 36 || uuid_parse_range(c, c + 36, v->data.bytes) != 0)
+        if (length < 36)
             return -30;
+        char text[37];
+        memcpy(text, c, 36);
+        text[36] = '\0';
+        uuid parsed;
+        if (uuid_Parse(&parsed, text) != 0)
+            return -30;
+        memcpy(v->data.bytes, parsed.bytes, 16);
         return 0;
+    }
     case ComValue_Type_E48ID:
         r = ParseSixBytes(c, length, v->data.bytes);
         return r == 0 ? 0 : (r == -1 ? -31 : -32);
@@ -530,6 +550,15 @@ int ComValue_Parse(const char* text, ComValue* target)
     if (target != NULL)
         *target = temp;
     return (int)(close - text) + 1;
+}
+
+int ComValue_ParseJSON(json_t* object, const char* name, ComValue* value)
+{
+    ComValue_Clear(value);
+    const char* text = NULL;
+    if (jansson_extend_getStringValueByName(object, name, &text) != 0 || text == NULL)
+        return -1;
+    return ComValue_Parse(text, value);
 }
 
 ComValue* ComValue_QuickParse(const char* text)

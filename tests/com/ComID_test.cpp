@@ -1,6 +1,7 @@
 #include "com/ComID.h"
 
 #include "com/ComValue.h"
+#include "foundation/uuid.h"
 #include "support/CaptureStdout.h"
 
 #include <array>
@@ -40,6 +41,11 @@ TEST(ComIDPack, ControllerIdentity)
     EXPECT_EQ(PackOf(id), expected);
     EXPECT_STREQ(ComID_ToString(&id), "a3d1e733-0000-0000-0000-0242ac110002");
     EXPECT_STREQ(ComID_ToShortString(&id), "a3d1e733-0242ac110002");
+
+    uuid u;
+    uuid_Clear(&u);
+    ComID_ToUUID(&id, &u);
+    EXPECT_STREQ(u.text, "a3d1e733-0000-0000-0000-0242ac110002");
 
     ComID parsed;
     ComID_Clear(&parsed);

@@ -1,5 +1,7 @@
 #include "com/ComValue.h"
 
+#include "Libs/JSON/jansson_extend.h"
+#include "foundation/uuid.h"
 #include "support/CaptureStdout.h"
 
 #include <cmath>
@@ -567,4 +569,32 @@ TEST(ComValueSlot, GetSize)
     EXPECT_EQ(ComValue_GetSize(nullptr), 0u);
     v.type = 40;
     EXPECT_EQ(ComValue_GetSize(&v), 0u);
+}
+
+TEST(ComValueText, FromJSONMember)
+{
+    json_t* doc = jansson_parse("{\"src\": \"UI8(5)\", \"n\": 5, \"bad\": \"UI8(x)\"}");
+    ASSERT_NE(doc, nullptr);
+    ComValue v;
+    EXPECT_EQ(ComValue_ParseJSON(doc, "src", &v), 6);
+    EXPECT_STREQ(ComValue_ToString(&v), "UI8(5)");
+    EXPECT_EQ(ComValue_ParseJSON(doc, "n", &v), -1);
+    EXPECT_EQ(v.type, ComValue_Type_NONE);   // cleared even on failure
+    EXPECT_EQ(ComValue_ParseJSON(doc, "missing", &v), -1);
+    ComValue_SetUInt8(&v, 9);
+    EXPECT_EQ(ComValue_ParseJSON(doc, "bad", &v), -6);
+    EXPECT_STREQ(ComValue_ToString(&v), "NONE()");
+    jansson_free(doc);
+}
+
+TEST(ComValueText, ToUUID)
+{
+    ComValue v = Parsed("UUID(a3d1e733-06cb-4741-8570-15393e262402)");
+    uuid u;
+    uuid_Clear(&u);
+    EXPECT_EQ(ComValue_ToUUID(&v, &u), 0);
+    EXPECT_STREQ(u.text, "a3d1e733-06cb-4741-8570-15393e262402");
+    EXPECT_EQ(ComValue_ToUUID(&v, nullptr), -1);
+    ComValue s = Parsed("STRING(a3d1e733-06cb-4741-8570-15393e262402)");
+    EXPECT_EQ(ComValue_ToUUID(&s, &u), -2);
 }
