@@ -3,6 +3,7 @@
 #include "foundation/Folder.h"
 #include "foundation/Hex.h"
 #include "foundation/MD5.h"
+#include "foundation/Memory.h"
 #include "foundation/WAllocator.h"
 #include "foundation/wrintf.h"
 
@@ -294,96 +295,48 @@ int File_ReadString(FILE* file, char* buf, size_t n)
     return (int)r;
 }
 
-// Typed values go out and in byte by byte, most significant first, so the
-// file reads the same on either byte order.
-static int File_WriteBE(FILE* file, uint64_t value, int bytes)
+// Typed values go through the big-endian helpers, so the file reads the
+// same on either byte order.
+template <typename T>
+static int File_WriteValue(FILE* file, T value, int (*encode)(const T*, void*))
 {
     uint8_t b[8];
-    for (int i = 0; i < bytes; i++)
-        b[i] = (uint8_t)(value >> (8 * (bytes - 1 - i)));
-    if (file == NULL || fwrite(b, 1, (size_t)bytes, file) != (size_t)bytes)
+    int n = encode(&value, b);
+    if (file == NULL || fwrite(b, 1, (size_t)n, file) != (size_t)n)
         return -1;
-    return bytes;
-}
-
-static int File_ReadBE(FILE* file, uint64_t* value, int bytes)
-{
-    uint8_t b[8];
-    if (file == NULL || fread(b, 1, (size_t)bytes, file) != (size_t)bytes)
-        return -1;
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; i++)
-        v = (v << 8) | b[i];
-    *value = v;
-    return bytes;
-}
-
-int File_WriteUInt8(FILE* file, uint8_t value) { return File_WriteBE(file, value, 1); }
-int File_WriteInt8(FILE* file, int8_t value) { return File_WriteBE(file, (uint8_t)value, 1); }
-int File_WriteUInt16(FILE* file, uint16_t value) { return File_WriteBE(file, value, 2); }
-int File_WriteInt16(FILE* file, int16_t value) { return File_WriteBE(file, (uint16_t)value, 2); }
-int File_WriteUInt32(FILE* file, uint32_t value) { return File_WriteBE(file, value, 4); }
-int File_WriteInt32(FILE* file, int32_t value) { return File_WriteBE(file, (uint32_t)value, 4); }
-int File_WriteUInt64(FILE* file, uint64_t value) { return File_WriteBE(file, value, 8); }
-int File_WriteInt64(FILE* file, int64_t value) { return File_WriteBE(file, (uint64_t)value, 8); }
-
-int File_WriteFloat(FILE* file, float value)
-{
-    uint32_t bits;
-    memcpy(&bits, &value, sizeof(bits));
-    return File_WriteBE(file, bits, 4);
-}
-
-int File_WriteDouble(FILE* file, double value)
-{
-    uint64_t bits;
-    memcpy(&bits, &value, sizeof(bits));
-    return File_WriteBE(file, bits, 8);
+    return n;
 }
 
 template <typename T>
-static int File_ReadTyped(FILE* file, T* value, int bytes)
+static int File_ReadValue(FILE* file, T* value, int (*decode)(const void*, T*))
 {
-    uint64_t v;
-    if (value == NULL || File_ReadBE(file, &v, bytes) != bytes)
+    uint8_t b[8];
+    if (file == NULL || value == NULL || fread(b, 1, sizeof(T), file) != sizeof(T))
         return -1;
-    if constexpr (sizeof(T) == 8)
-        *value = (T)v;
-    else if constexpr (sizeof(T) == 4)
-        *value = (T)(uint32_t)v;
-    else if constexpr (sizeof(T) == 2)
-        *value = (T)(uint16_t)v;
-    else
-        *value = (T)(uint8_t)v;
-    return bytes;
+    return decode(b, value);
 }
 
-int File_ReadUInt8(FILE* file, uint8_t* value) { return File_ReadTyped(file, value, 1); }
-int File_ReadInt8(FILE* file, int8_t* value) { return File_ReadTyped(file, value, 1); }
-int File_ReadUInt16(FILE* file, uint16_t* value) { return File_ReadTyped(file, value, 2); }
-int File_ReadInt16(FILE* file, int16_t* value) { return File_ReadTyped(file, value, 2); }
-int File_ReadUInt32(FILE* file, uint32_t* value) { return File_ReadTyped(file, value, 4); }
-int File_ReadInt32(FILE* file, int32_t* value) { return File_ReadTyped(file, value, 4); }
-int File_ReadUInt64(FILE* file, uint64_t* value) { return File_ReadTyped(file, value, 8); }
-int File_ReadInt64(FILE* file, int64_t* value) { return File_ReadTyped(file, value, 8); }
+int File_WriteUInt8(FILE* file, uint8_t value) { return File_WriteValue(file, value, Memory_UInt8ToBuffer); }
+int File_WriteInt8(FILE* file, int8_t value) { return File_WriteValue(file, value, Memory_Int8ToBuffer); }
+int File_WriteUInt16(FILE* file, uint16_t value) { return File_WriteValue(file, value, Memory_UInt16ToBuffer); }
+int File_WriteInt16(FILE* file, int16_t value) { return File_WriteValue(file, value, Memory_Int16ToBuffer); }
+int File_WriteUInt32(FILE* file, uint32_t value) { return File_WriteValue(file, value, Memory_UInt32ToBuffer); }
+int File_WriteInt32(FILE* file, int32_t value) { return File_WriteValue(file, value, Memory_Int32ToBuffer); }
+int File_WriteUInt64(FILE* file, uint64_t value) { return File_WriteValue(file, value, Memory_UInt64ToBuffer); }
+int File_WriteInt64(FILE* file, int64_t value) { return File_WriteValue(file, value, Memory_Int64ToBuffer); }
+int File_WriteFloat(FILE* file, float value) { return File_WriteValue(file, value, Memory_Float32ToBuffer); }
+int File_WriteDouble(FILE* file, double value) { return File_WriteValue(file, value, Memory_Double64ToBuffer); }
 
-int File_ReadFloat(FILE* file, float* value)
-{
-    uint32_t bits;
-    if (value == NULL || File_ReadTyped(file, &bits, 4) != 4)
-        return -1;
-    memcpy(value, &bits, sizeof(bits));
-    return 4;
-}
-
-int File_ReadDouble(FILE* file, double* value)
-{
-    uint64_t bits;
-    if (value == NULL || File_ReadTyped(file, &bits, 8) != 8)
-        return -1;
-    memcpy(value, &bits, sizeof(bits));
-    return 8;
-}
+int File_ReadUInt8(FILE* file, uint8_t* value) { return File_ReadValue(file, value, Memory_ParseUInt8); }
+int File_ReadInt8(FILE* file, int8_t* value) { return File_ReadValue(file, value, Memory_ParseInt8); }
+int File_ReadUInt16(FILE* file, uint16_t* value) { return File_ReadValue(file, value, Memory_ParseUInt16); }
+int File_ReadInt16(FILE* file, int16_t* value) { return File_ReadValue(file, value, Memory_ParseInt16); }
+int File_ReadUInt32(FILE* file, uint32_t* value) { return File_ReadValue(file, value, Memory_ParseUInt32); }
+int File_ReadInt32(FILE* file, int32_t* value) { return File_ReadValue(file, value, Memory_ParseInt32); }
+int File_ReadUInt64(FILE* file, uint64_t* value) { return File_ReadValue(file, value, Memory_ParseUInt64); }
+int File_ReadInt64(FILE* file, int64_t* value) { return File_ReadValue(file, value, Memory_ParseInt64); }
+int File_ReadFloat(FILE* file, float* value) { return File_ReadValue(file, value, Memory_ParseFloat32); }
+int File_ReadDouble(FILE* file, double* value) { return File_ReadValue(file, value, Memory_ParseDouble64); }
 
 int File_Hash(FILE* file, const char* path, uint8_t digest[16])
 {
