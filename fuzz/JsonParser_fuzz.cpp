@@ -6,12 +6,10 @@
 #include <json-parser/json.h>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace {
+
+void Members(const json_value* doc)
 {
-    char error[JSONPARSER_ERROR_MAX];
-    json_value* doc = JsonParser_Parse((const char*)data, size, error);
-    if (doc == nullptr)
-        return 0;
     const json_value* objects[] = {doc, nullptr, doc};
     if (doc->type == json_object) {
         for (const json_object_entry& entry : doc->u.object) {
@@ -35,8 +33,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             json_extend_getStringValueByName(doc, n, &s);
             json_extend_getArrayByName(doc, n, &v);
             json_extend_getIntValueByName_(objects, 3, n, &i32);
+            json_extend_getBoolValueByName_(objects, 3, n, &b);
         }
     }
+}
+
+void ParseAndRead(const std::string& text)
+{
+    char error[JSONPARSER_ERROR_MAX];
+    json_value* doc = JsonParser_Parse(text.data(), text.size(), error);
+    if (doc != nullptr)
+        Members(doc);
     JsonParser_Free(doc);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::string text((const char*)data, size);
+    ParseAndRead(text);
+    // The parser is not instrumented, so the fuzzer finds few whole objects
+    // on its own: offer the input also as the value of a member.
+    ParseAndRead("{\"m\": " + text + ", \"m\": 0}");
     return 0;
 }
