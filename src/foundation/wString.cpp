@@ -154,7 +154,7 @@ static int ReplaceBytes(wString* s, const void* bytes, uint32_t n)
     if (InsideBuffer(s, bytes)) {
         // A piece of the string itself: it is already within the capacity.
         const char* from = (const char*)bytes;
-        uint32_t available = (uint32_t)(s->text + s->length - from);
+        uint32_t available = s->capacity - (uint32_t)(from - s->text);
         if (n > available)
             n = available;
         memmove(s->text, from, n);
