@@ -1,5 +1,7 @@
 #include "foundation/Buffer.h"
 
+#include "com/ComID.h"
+#include "com/ComValue.h"
 #include "foundation/Hex.h"
 #include "foundation/MD5.h"
 #include "foundation/Memory.h"
@@ -680,6 +682,165 @@ void Buffer_GetHash(Buffer* buf, uint8_t digest[16])
 void Buffer_Print(Buffer* buf)
 {
     hex_printf(buf->m_Data, buf->m_DataSize);
+}
+
+// ---- Wire coding of ComValue and ComID -----------------------------------------
+
+// A STRING goes out with at most this many characters, so that with its NUL
+// it fits the 128-byte text every receiver reads.
+static constexpr size_t BUFFER_WIRE_STRING_MAX = 127;
+
+static int Buffer_AddComValuePayload(Buffer* buf, ComValue* value)
+{
+    ComValue_Data& d = value->data;
+    switch (value->type) {
+    case ComValue_Type_UI8: return Buffer_AddUInt8(buf, d.ui8);
+    case ComValue_Type_UI16: return Buffer_AddUInt16(buf, d.ui16);
+    case ComValue_Type_UI32: return Buffer_AddUInt32(buf, d.ui32);
+    case ComValue_Type_UI64: return Buffer_AddUInt64(buf, d.ui64);
+    case ComValue_Type_I8: return Buffer_AddInt8(buf, d.i8);
+    case ComValue_Type_I16: return Buffer_AddInt16(buf, d.i16);
+    case ComValue_Type_I32: return Buffer_AddInt32(buf, d.i32);
+    case ComValue_Type_I64: return Buffer_AddInt64(buf, d.i64);
+    case ComValue_Type_BOOL: return Buffer_AddBool(buf, d.boolean);
+    case ComValue_Type_FLOAT: return Buffer_AddFloat(buf, d.f32);
+    case ComValue_Type_DOUBLE: return Buffer_AddDouble(buf, d.f64);
+    case ComValue_Type_STRING:
+        d.string[BUFFER_WIRE_STRING_MAX] = 0;
+        return Buffer_AddString(buf, d.string);
+    case ComValue_Type_BUFFER: {
+        // The size byte may claim more than the value can hold; never send
+        // bytes from beyond it.
+        uint8_t n = value->size <= COMVALUE_BUFFER_MAX ? value->size : (uint8_t)COMVALUE_BUFFER_MAX;
+        if (Buffer_AddUInt8(buf, n) != 0)
+            return -1;
+        return Buffer_AddBuffer(buf, d.bytes, n);
+    }
+    case ComValue_Type_UUID: return Buffer_AddBuffer(buf, d.bytes, 16);
+    case ComValue_Type_E48ID:
+    case ComValue_Type_MAC: return Buffer_AddBuffer(buf, d.bytes, 6);
+    default: return 0; // NONE, IP and unknown numbers: the type byte alone
+    }
+}
+
+int Buffer_AddComValue(Buffer* buf, ComValue* value)
+{
+    if (value == NULL)
+        return -1;
+    uint32_t before = buf->m_DataSize;
+    if (Buffer_AddUInt8(buf, value->type) != 0)
+        return -1;
+    int result = Buffer_AddComValuePayload(buf, value);
+    if (result != 0)
+        Buffer_ReverseWrite(buf, buf->m_DataSize - before); // no half value stays
+    return result;
+}
+
+static int Buffer_LoadString(Buffer* buf, ComValue* value)
+{
+    char* text = value->data.string;
+    memset(text, 0, COMVALUE_STRING_MAX + 1);
+    uint32_t count = 0;
+    while (count < COMVALUE_STRING_MAX && buf->m_Unread > 0 && *buf->m_ReadPtr != 0) {
+        text[count++] = (char)*buf->m_ReadPtr;
+        Buffer_Consume(buf, 1);
+    }
+    // The terminator: the NUL, or whatever follows 128 characters.
+    if (buf->m_Unread == 0) {
+        memset(text, 0, COMVALUE_STRING_MAX + 1);
+        value->size = 0;
+        return -1;
+    }
+    Buffer_Consume(buf, 1);
+    value->size = (uint8_t)(count + 1);
+    return 0;
+}
+
+static int Buffer_LoadBytes(Buffer* buf, ComValue* value, uint32_t n)
+{
+    if (buf->m_Unread < n)
+        return -1;
+    Buffer_ReadBuffer(buf, value->data.bytes, n);
+    return 0;
+}
+
+int Buffer_LoadFromBuffer(Buffer* buf, ComValue* value)
+{
+    if (value == NULL)
+        return -1;
+    if (value->type >= ComValue_Type_COUNT)
+        return -3;
+    value->size = (uint8_t)(ComValue_GetBitSize(value->type) / 8);
+    ComValue_Data& d = value->data;
+    switch (value->type) {
+    case ComValue_Type_UI8: return Buffer_ReadUInt8(buf, &d.ui8);
+    case ComValue_Type_UI16: return Buffer_ReadUInt16(buf, &d.ui16);
+    case ComValue_Type_UI32: return Buffer_ReadUInt32(buf, &d.ui32);
+    case ComValue_Type_UI64: return Buffer_ReadUInt64(buf, &d.ui64);
+    case ComValue_Type_I8: return Buffer_ReadInt8(buf, &d.i8);
+    case ComValue_Type_I16: return Buffer_ReadInt16(buf, &d.i16);
+    case ComValue_Type_I32: return Buffer_ReadInt32(buf, &d.i32);
+    case ComValue_Type_I64: return Buffer_ReadInt64(buf, &d.i64);
+    case ComValue_Type_FLOAT: return Buffer_ReadFloat(buf, &d.f32);
+    case ComValue_Type_DOUBLE: return Buffer_ReadDouble(buf, &d.f64);
+    case ComValue_Type_BOOL: {
+        uint8_t byte;
+        if (Buffer_ReadUInt8(buf, &byte) != 0)
+            return -1;
+        d.boolean = byte != 0 ? 1 : 0;
+        return 0;
+    }
+    case ComValue_Type_STRING: return Buffer_LoadString(buf, value);
+    case ComValue_Type_BUFFER: {
+        uint8_t n;
+        value->size = 0;
+        if (Buffer_ReadUInt8(buf, &n) != 0)
+            return -1;
+        if (n > COMVALUE_BUFFER_MAX)
+            return 1;
+        if (Buffer_LoadBytes(buf, value, n) != 0)
+            return -1;
+        value->size = n;
+        return 0;
+    }
+    case ComValue_Type_UUID: return Buffer_LoadBytes(buf, value, 16);
+    case ComValue_Type_E48ID:
+    case ComValue_Type_MAC: return Buffer_LoadBytes(buf, value, 6);
+    default: return 0; // NONE and IP carry nothing
+    }
+}
+
+int Buffer_ReadComValue(Buffer* buf, ComValue* value)
+{
+    if (value == NULL)
+        return -1;
+    if (buf->m_Unread == 0)
+        return -2;
+    ComValue_Clear(value);
+    uint8_t type;
+    Buffer_ReadUInt8(buf, &type);
+    value->type = type;
+    if (type >= ComValue_Type_COUNT)
+        return -3;
+    return Buffer_LoadFromBuffer(buf, value);
+}
+
+int Buffer_AddComID(Buffer* buf, const ComID* id)
+{
+    if (id == NULL)
+        return -1;
+    uint8_t packed[COMID_PACKED_SIZE];
+    ComID_Pack(id, packed);
+    return Buffer_AddBuffer(buf, packed, sizeof packed);
+}
+
+int Buffer_ReadComID(Buffer* buf, ComID* id)
+{
+    if (id == NULL || buf->m_Unread < COMID_PACKED_SIZE)
+        return -1;
+    uint8_t packed[COMID_PACKED_SIZE];
+    Buffer_ReadBuffer(buf, packed, sizeof packed);
+    return ComID_Unpack(packed, id) == 1 ? 0 : -3;
 }
 
 // ---- Files ------------------------------------------------------------------

@@ -27,9 +27,6 @@ struct Buffer {
     uint32_t m_ExpandStep;        // the least an enlargement adds: 64 owned, 0 for views
 };
 
-struct ComValue;
-struct ComID;
-
 // ---- Set-up and memory ----------------------------------------------------
 
 // An empty owned buffer of capacity bytes; 0, -1 out of memory (the buffer
@@ -165,6 +162,36 @@ int Buffer_EndsWith(Buffer* buf, const void* bytes, uint32_t n);
 void Buffer_GetHash(Buffer* buf, uint8_t digest[16]);
 // Prints the written bytes as ':'-joined hexadecimal pairs (no line end).
 void Buffer_Print(Buffer* buf);
+
+// ---- Wire coding of ComValue and ComID ---------------------------------------
+// A value is one type byte (its ComValue_Type number) and a payload: integers,
+// FLOAT and DOUBLE big-endian; BOOL one byte 1/0; STRING the text (at most 127
+// characters) and a NUL; BUFFER a length byte and the bytes; UUID 16, E48ID
+// and MAC 6 bytes; NONE and IP nothing. An identifier is its 16 packed bytes.
+
+struct ComValue;
+struct ComID;
+
+// The wire form of the value: 0; -1 no room; -2 an enlargement failed (STRING,
+// BUFFER, UUID, E48ID, MAC bytes). A STRING value is first cut to 127
+// characters in place; a BUFFER sends at most the 129 bytes a value holds. On
+// failure nothing of the value stays in the buffer.
+int Buffer_AddComValue(Buffer* buf, ComValue* value);
+// Reads one value: 0; -2 nothing unread (value untouched); -3 the type byte
+// is not a type (consumed; the value keeps that number as its type); else
+// Buffer_LoadFromBuffer's result.
+int Buffer_ReadComValue(Buffer* buf, ComValue* value);
+// Reads the payload for the type already set in value, setting its size:
+// 0; 1 too few bytes for a number (nothing consumed) or a BUFFER length of
+// 130 or more (size 0); -1 the data ends inside a BOOL, STRING, BUFFER, UUID,
+// E48ID or MAC (STRING and BUFFER left empty); -3 not a type. A STRING is
+// always terminated.
+int Buffer_LoadFromBuffer(Buffer* buf, ComValue* value);
+// The 16 packed bytes of id; as Buffer_AddBuffer (-1 also for no id).
+int Buffer_AddComID(Buffer* buf, const ComID* id);
+// 0; -1 fewer than 16 bytes unread (nothing consumed); -3 the 16 bytes
+// (consumed) are not a valid packed identifier (id untouched).
+int Buffer_ReadComID(Buffer* buf, ComID* id);
 
 // ---- Files ------------------------------------------------------------------
 

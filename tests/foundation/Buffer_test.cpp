@@ -1,11 +1,15 @@
 #include "foundation/Buffer.h"
 
+#include "com/ComID.h"
+#include "com/ComValue.h"
+
 #include "support/CaptureStdout.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -692,4 +696,382 @@ TEST_F(BufferFiles, FullDeviceIsReported)
     Buffer_AddBuffer(&buf, big.data(), (uint32_t)big.size());
     EXPECT_EQ(Buffer_WriteToFile(&buf, "/dev/full"), -3);
     Buffer_Free(&buf);
+}
+
+namespace {
+
+ComValue Value(uint8_t type, uint8_t size, const Bytes& data)
+{
+    ComValue v;
+    ComValue_Clear(&v);
+    v.type = type;
+    v.size = size;
+    std::copy(data.begin(), data.end(), v.data.bytes);
+    return v;
+}
+
+template <typename T>
+ComValue Number(uint8_t type, T number)
+{
+    ComValue v;
+    ComValue_Clear(&v);
+    v.type = type;
+    v.size = sizeof(T);
+    memcpy(&v.data, &number, sizeof number); // the machine's own order, as values hold it
+    return v;
+}
+
+ComValue Text(const std::string& text)
+{
+    ComValue v;
+    ComValue_Clear(&v);
+    v.type = ComValue_Type_STRING;
+    memcpy(v.data.string, text.data(), std::min(text.size(), COMVALUE_STRING_MAX));
+    v.size = (uint8_t)(strlen(v.data.string) + 1);
+    return v;
+}
+
+struct WireBuffer : ::testing::Test {
+    Buffer buf;
+    void SetUp() override { ASSERT_EQ(Buffer_Allocate(&buf, 4, 1), 0); }
+    void TearDown() override
+    {
+        ExpectConsistent(buf);
+        Buffer_Free(&buf);
+    }
+    // Replaces the contents with the given wire bytes.
+    void Load(const Bytes& bytes)
+    {
+        Buffer_Reset(&buf);
+        if (!bytes.empty()) {
+            ASSERT_EQ(Buffer_AddBuffer(&buf, bytes.data(), (uint32_t)bytes.size()), 0);
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(WireBuffer, EveryTypeAsBytesAndBack)
+{
+    const Bytes uuid = {0xa3, 0xd1, 0xe7, 0x33, 0, 0, 0, 0, 0, 0, 0x02, 0x42, 0xac, 0x11, 0x00, 0x02};
+    const Bytes six = {0x00, 0x11, 0xAA, 0xBB, 0xCC, 0xDD};
+    struct Case {
+        const char* name;
+        ComValue value;
+        Bytes wire;
+        uint8_t sizeRead;
+    } cases[] = {
+        {"NONE", Value(ComValue_Type_NONE, 0, {}), {0x00}, 0},
+        {"UI8", Number<uint8_t>(ComValue_Type_UI8, 200), {0x01, 0xC8}, 1},
+        {"UI16", Number<uint16_t>(ComValue_Type_UI16, 300), {0x02, 0x01, 0x2C}, 2},
+        {"UI32", Number<uint32_t>(ComValue_Type_UI32, 0xDEADBEEF), {0x03, 0xDE, 0xAD, 0xBE, 0xEF}, 4},
+        {"UI64", Number<uint64_t>(ComValue_Type_UI64, 0x0102030405060708ull),
+         {0x04, 1, 2, 3, 4, 5, 6, 7, 8}, 8},
+        {"I8", Number<int8_t>(ComValue_Type_I8, -2), {0x05, 0xFE}, 1},
+        {"I16", Number<int16_t>(ComValue_Type_I16, -300), {0x06, 0xFE, 0xD4}, 2},
+        {"I32", Number<int32_t>(ComValue_Type_I32, -2), {0x07, 0xFF, 0xFF, 0xFF, 0xFE}, 4},
+        {"I64", Number<int64_t>(ComValue_Type_I64, INT64_MIN), {0x08, 0x80, 0, 0, 0, 0, 0, 0, 0}, 8},
+        {"BOOL", Number<uint8_t>(ComValue_Type_BOOL, 1), {0x09, 0x01}, 0},
+        {"BOOL false", Number<uint8_t>(ComValue_Type_BOOL, 0), {0x09, 0x00}, 0},
+        {"FLOAT", Number<float>(ComValue_Type_FLOAT, 1.0f), {0x0A, 0x3F, 0x80, 0x00, 0x00}, 4},
+        {"DOUBLE", Number<double>(ComValue_Type_DOUBLE, -2.0), {0x0B, 0xC0, 0, 0, 0, 0, 0, 0, 0}, 8},
+        {"STRING", Text("Core"), {0x0C, 0x43, 0x6F, 0x72, 0x65, 0x00}, 5},
+        {"STRING empty", Text(""), {0x0C, 0x00}, 1},
+        {"BUFFER", Value(ComValue_Type_BUFFER, 3, {0xAA, 0xBB, 0xCC}), {0x0D, 0x03, 0xAA, 0xBB, 0xCC}, 3},
+        {"BUFFER empty", Value(ComValue_Type_BUFFER, 0, {}), {0x0D, 0x00}, 0},
+        {"UUID", Value(ComValue_Type_UUID, 16, uuid), {}, 16},
+        {"E48ID", Value(ComValue_Type_E48ID, 6, six), {}, 6},
+        {"MAC", Value(ComValue_Type_MAC, 6, six), {}, 6},
+        {"IP", Value(ComValue_Type_IP, 4, {192, 168, 1, 2}), {0x11}, 4},
+    };
+    cases[17].wire = Bytes{0x0E};
+    cases[17].wire.insert(cases[17].wire.end(), uuid.begin(), uuid.end());
+    cases[18].wire = Bytes{0x0F};
+    cases[18].wire.insert(cases[18].wire.end(), six.begin(), six.end());
+    cases[19].wire = Bytes{0x10};
+    cases[19].wire.insert(cases[19].wire.end(), six.begin(), six.end());
+
+    for (Case& c : cases) {
+        Buffer_Reset(&buf);
+        ComValue sent = c.value;
+        EXPECT_EQ(Buffer_AddComValue(&buf, &sent), 0) << c.name;
+        EXPECT_EQ(Written(buf), c.wire) << c.name;
+
+        ComValue got = Number<uint32_t>(ComValue_Type_UI32, 0x55555555);
+        EXPECT_EQ(Buffer_ReadComValue(&buf, &got), 0) << c.name;
+        EXPECT_EQ(buf.m_Unread, 0u) << c.name;
+        EXPECT_EQ(got.type, c.value.type) << c.name;
+        EXPECT_EQ(got.size, c.sizeRead) << c.name;
+        if (c.value.type == ComValue_Type_IP) {
+            // Nothing of an address travels: the value arrives cleared.
+            EXPECT_EQ(Bytes(got.data.bytes, got.data.bytes + 4), (Bytes{0, 0, 0, 0}));
+        } else {
+            EXPECT_EQ(ComValue_Compare(&got, &c.value), 0) << c.name;
+            EXPECT_EQ(memcmp(&got.data, &c.value.data, sizeof got.data), 0) << c.name;
+        }
+    }
+}
+
+TEST_F(WireBuffer, RandomNumbersOfEveryWidthRoundTripInOneStream)
+{
+    std::mt19937_64 random(20240611);
+    std::vector<ComValue> sent;
+    const uint8_t types[] = {ComValue_Type_UI8, ComValue_Type_UI16, ComValue_Type_UI32, ComValue_Type_UI64,
+                             ComValue_Type_I8, ComValue_Type_I16, ComValue_Type_I32, ComValue_Type_I64,
+                             ComValue_Type_FLOAT, ComValue_Type_DOUBLE};
+    for (int i = 0; i < 400; i++) {
+        uint8_t type = types[i % 10];
+        uint64_t bits = random();
+        ComValue v;
+        switch (type) {
+        case ComValue_Type_UI8: v = Number<uint8_t>(type, (uint8_t)bits); break;
+        case ComValue_Type_UI16: v = Number<uint16_t>(type, (uint16_t)bits); break;
+        case ComValue_Type_UI32: v = Number<uint32_t>(type, (uint32_t)bits); break;
+        case ComValue_Type_UI64: v = Number<uint64_t>(type, bits); break;
+        case ComValue_Type_I8: v = Number<int8_t>(type, (int8_t)bits); break;
+        case ComValue_Type_I16: v = Number<int16_t>(type, (int16_t)bits); break;
+        case ComValue_Type_I32: v = Number<int32_t>(type, (int32_t)bits); break;
+        case ComValue_Type_I64: v = Number<int64_t>(type, (int64_t)bits); break;
+        case ComValue_Type_FLOAT: v = Number<float>(type, (float)((int64_t)bits) / 1e9f); break;
+        default: v = Number<double>(type, (double)((int64_t)bits) / 1e9); break;
+        }
+        sent.push_back(v);
+        ASSERT_EQ(Buffer_AddComValue(&buf, &v), 0);
+    }
+    for (const ComValue& v : sent) {
+        ComValue got;
+        ASSERT_EQ(Buffer_ReadComValue(&buf, &got), 0);
+        EXPECT_EQ(got.type, v.type);
+        EXPECT_EQ(memcmp(&got.data, &v.data, 8), 0) << ComValue_ToString(&v);
+    }
+    ComValue end;
+    EXPECT_EQ(Buffer_ReadComValue(&buf, &end), -2);
+}
+
+TEST_F(WireBuffer, WriterCutsAndNormalises)
+{
+    // A long STRING goes out as 127 characters and its NUL, and the value
+    // itself keeps those 127.
+    ComValue text = Text(std::string(200, 'x'));
+    ASSERT_EQ(Buffer_AddComValue(&buf, &text), 0);
+    Bytes wire = {0x0C};
+    wire.insert(wire.end(), 127, 'x');
+    wire.push_back(0);
+    EXPECT_EQ(Written(buf), wire);
+    EXPECT_EQ(std::string(text.data.string), std::string(127, 'x'));
+
+    // Without any NUL in the data area the text still ends at 127.
+    Buffer_Reset(&buf);
+    memset(text.data.string, 'y', sizeof text.data.string);
+    ASSERT_EQ(Buffer_AddComValue(&buf, &text), 0);
+    EXPECT_EQ(buf.m_DataSize, 1u + 127u + 1u);
+
+    // Only the byte 1 is sent as true.
+    Buffer_Reset(&buf);
+    ComValue odd = Number<uint8_t>(ComValue_Type_BOOL, 2);
+    ASSERT_EQ(Buffer_AddComValue(&buf, &odd), 0);
+    EXPECT_EQ(Written(buf), (Bytes{0x09, 0x00}));
+
+    // A size byte beyond what a value holds never sends bytes from past it.
+    Buffer_Reset(&buf);
+    ComValue big = Value(ComValue_Type_BUFFER, 200, Bytes(COMVALUE_DATA_SIZE, 0x5A));
+    ASSERT_EQ(Buffer_AddComValue(&buf, &big), 0);
+    ASSERT_EQ(buf.m_DataSize, 2u + 129u);
+    EXPECT_EQ(buf.m_Data[1], 129);
+    ComValue back;
+    EXPECT_EQ(Buffer_ReadComValue(&buf, &back), 0);
+    EXPECT_EQ(back.size, 129);
+
+    // Unknown type numbers go out as the type byte alone.
+    Buffer_Reset(&buf);
+    ComValue unknown = Value(40, 0, {1, 2, 3});
+    EXPECT_EQ(Buffer_AddComValue(&buf, &unknown), 0);
+    EXPECT_EQ(Written(buf), (Bytes{40}));
+}
+
+TEST(BufferWire, WriterLeavesNoHalfValueWhenFull)
+{
+    struct Case { const char* name; ComValue value; } cases[] = {
+        {"UI32", Number<uint32_t>(ComValue_Type_UI32, 7)},
+        {"DOUBLE", Number<double>(ComValue_Type_DOUBLE, 1.5)},
+        {"STRING", Text("Core")},
+        {"BUFFER", Value(ComValue_Type_BUFFER, 3, {1, 2, 3})},
+        {"UUID", Value(ComValue_Type_UUID, 16, Bytes(16, 0xAB))},
+        {"MAC", Value(ComValue_Type_MAC, 6, Bytes(6, 0xCD))},
+    };
+    for (Case& c : cases) {
+        uint8_t memory[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+        Buffer view;
+        Buffer_Set(&view, memory, sizeof memory);
+        Buffer_AddUInt8(&view, 0x77);
+        EXPECT_EQ(Buffer_AddComValue(&view, &c.value), -1) << c.name;
+        EXPECT_EQ(view.m_DataSize, 1u) << c.name;
+        EXPECT_EQ(view.m_Unread, 1u) << c.name;
+        ExpectConsistent(view);
+    }
+    uint8_t one[1];
+    Buffer view;
+    Buffer_Set(&view, one, 0);
+    ComValue none = Value(ComValue_Type_NONE, 0, {});
+    EXPECT_EQ(Buffer_AddComValue(&view, &none), -1);
+}
+
+TEST_F(WireBuffer, ReaderOnShortOrHostileBytes)
+{
+    std::string s128(128, 'a'), s130(130, 'b');
+    Bytes str128 = {0x0C}, str130 = {0x0C}, str128open = {0x0C}, buf129 = {0x0D, 129};
+    str128.insert(str128.end(), s128.begin(), s128.end());
+    str128.push_back(0);
+    str130.insert(str130.end(), s130.begin(), s130.end());
+    str130.push_back(0);
+    str128open.insert(str128open.end(), s128.begin(), s128.end());
+    buf129.insert(buf129.end(), 129, 0x42);
+
+    struct Case {
+        const char* name;
+        Bytes wire;
+        int result;
+        uint8_t type;
+        uint8_t size;
+        uint32_t left;   // bytes still unread afterwards
+        std::string text; // STRING contents
+    } cases[] = {
+        {"empty", {}, -2, 99, 99, 0, ""},
+        {"type 18", {0x12, 0x01}, -3, 18, 0, 1, ""},
+        {"type 255", {0xFF}, -3, 255, 0, 0, ""},
+        {"UI8 cut", {0x01}, 1, ComValue_Type_UI8, 1, 0, ""},
+        {"UI16 cut", {0x02, 0x01}, 1, ComValue_Type_UI16, 2, 1, ""},
+        {"UI32 cut", {0x03, 1, 2, 3}, 1, ComValue_Type_UI32, 4, 3, ""},
+        {"UI64 cut", {0x04, 1, 2, 3, 4, 5, 6, 7}, 1, ComValue_Type_UI64, 8, 7, ""},
+        {"I64 cut", {0x08}, 1, ComValue_Type_I64, 8, 0, ""},
+        {"FLOAT cut", {0x0A, 0x3F, 0x80, 0x00}, 1, ComValue_Type_FLOAT, 4, 3, ""},
+        {"DOUBLE cut", {0x0B, 0x3F}, 1, ComValue_Type_DOUBLE, 8, 1, ""},
+        {"BOOL none", {0x09}, -1, ComValue_Type_BOOL, 0, 0, ""},
+        {"BOOL 2 is true", {0x09, 0x02, 0x09}, 0, ComValue_Type_BOOL, 0, 1, ""},
+        {"STRING nothing", {0x0C}, -1, ComValue_Type_STRING, 0, 0, ""},
+        {"STRING open", {0x0C, 'a', 'b'}, -1, ComValue_Type_STRING, 0, 0, ""},
+        {"STRING 128", str128, 0, ComValue_Type_STRING, 129, 0, s128},
+        {"STRING 128 open", str128open, -1, ComValue_Type_STRING, 0, 0, ""},
+        {"STRING 130", str130, 0, ComValue_Type_STRING, 129, 2, std::string(128, 'b')},
+        {"STRING then more", {0x0C, 'h', 'i', 0, 0x01}, 0, ComValue_Type_STRING, 3, 1, "hi"},
+        {"BUFFER no length", {0x0D}, -1, ComValue_Type_BUFFER, 0, 0, ""},
+        {"BUFFER 129", buf129, 0, ComValue_Type_BUFFER, 129, 0, ""},
+        {"BUFFER 130", {0x0D, 130, 1, 2}, 1, ComValue_Type_BUFFER, 0, 2, ""},
+        {"BUFFER 255", {0x0D, 255}, 1, ComValue_Type_BUFFER, 0, 0, ""},
+        {"BUFFER short", {0x0D, 3, 1, 2}, -1, ComValue_Type_BUFFER, 0, 2, ""},
+        {"UUID short", {0x0E, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, -1, ComValue_Type_UUID, 16, 15, ""},
+        {"E48ID short", {0x0F, 1, 2, 3, 4, 5}, -1, ComValue_Type_E48ID, 6, 5, ""},
+        {"MAC short", {0x10, 1, 2, 3, 4, 5}, -1, ComValue_Type_MAC, 6, 5, ""},
+        {"NONE", {0x00, 0x01}, 0, ComValue_Type_NONE, 0, 1, ""},
+        {"IP", {0x11, 192, 168}, 0, ComValue_Type_IP, 4, 2, ""},
+    };
+    for (const Case& c : cases) {
+        Load(c.wire);
+        ComValue got;
+        memset(&got, 0x63, sizeof got);
+        got.type = 99;
+        got.size = 99;
+        EXPECT_EQ(Buffer_ReadComValue(&buf, &got), c.result) << c.name;
+        EXPECT_EQ(got.type, c.type) << c.name;
+        EXPECT_EQ(got.size, c.size) << c.name;
+        EXPECT_EQ(buf.m_Unread, c.left) << c.name;
+        if (c.type == ComValue_Type_STRING) {
+            // Always terminated, whatever arrived.
+            EXPECT_EQ(memchr(got.data.string, 0, COMVALUE_STRING_MAX + 1) != NULL, true) << c.name;
+            EXPECT_EQ(std::string(got.data.string), c.text) << c.name;
+        }
+        if (c.result == -2) {
+            EXPECT_EQ(got.data.bytes[0], 0x63) << "an empty buffer leaves the value untouched";
+        }
+        ExpectConsistent(buf);
+    }
+
+    Load({0x09, 0x02});
+    ComValue flag;
+    ASSERT_EQ(Buffer_ReadComValue(&buf, &flag), 0);
+    EXPECT_EQ(flag.data.boolean, 1);
+}
+
+TEST_F(WireBuffer, LoadFromBufferTakesTheTypeAlreadySet)
+{
+    Load({0x01, 0x2C, 0x07});
+    ComValue v;
+    ComValue_Clear(&v);
+    v.type = ComValue_Type_UI16;
+    EXPECT_EQ(Buffer_LoadFromBuffer(&buf, &v), 0);
+    EXPECT_EQ(v.data.ui16, 300);
+    EXPECT_EQ(v.size, 2);
+    v.type = 18;
+    EXPECT_EQ(Buffer_LoadFromBuffer(&buf, &v), -3);
+    EXPECT_EQ(buf.m_Unread, 1u);
+}
+
+TEST_F(WireBuffer, IdentifiersAsTheirSixteenBytes)
+{
+    ComID device;
+    ASSERT_EQ(ComID_Parse("a3d1e733-0000-0000-0000-0242ac110002", &device), 1);
+    ASSERT_EQ(Buffer_AddComID(&buf, &device), 0);
+    EXPECT_EQ(Written(buf), (Bytes{0xa3, 0xd1, 0xe7, 0x33, 0x00, 0x00, 0x00, 0x00,
+                                   0x00, 0x00, 0x02, 0x42, 0xac, 0x11, 0x00, 0x02}));
+    ComID point;
+    ComID_Clear(&point);
+    memcpy(point.deviceType, "\x01\x02\x03\x04", 4);
+    point.index = 0x1234;
+    point.type = 3;
+    point.valueType = ComValue_Type_STRING;
+    point.S1 = COMID_S1_WRITABLE | COMID_S1_READABLE;
+    point.S2 = 0x99; // not part of the packed form
+    memcpy(point.deviceID, "\xAA\xBB\xCC\xDD\xEE\xFF", 6);
+    ASSERT_EQ(Buffer_AddComID(&buf, &point), 0);
+    EXPECT_EQ(Bytes(buf.m_Data + 16, buf.m_Data + 32), (Bytes{0x01, 0x02, 0x03, 0x04, 0x12, 0x34, 0x03, 0x0C,
+                                                              0x00, 0x03, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}));
+    EXPECT_EQ(Buffer_AddComID(&buf, NULL), -1);
+
+    ComID got;
+    ComID_Clear(&got);
+    ASSERT_EQ(Buffer_ReadComID(&buf, &got), 0);
+    EXPECT_EQ(ComID_Compare(&got, &device), 1);
+    ASSERT_EQ(Buffer_ReadComID(&buf, &got), 0);
+    EXPECT_EQ(ComID_Compare(&got, &point), 1);
+    EXPECT_EQ(got.S1, COMID_S1_WRITABLE | COMID_S1_READABLE);
+    EXPECT_EQ(buf.m_Unread, 0u);
+}
+
+TEST_F(WireBuffer, IdentifiersThatBreakARuleAreRefusedAndConsumed)
+{
+    const Bytes good = {0xa3, 0xd1, 0xe7, 0x33, 0, 0, 0x01, 0x03, 0, 0x07, 2, 0x42, 0xac, 0x11, 0, 2};
+    struct Case { const char* name; int offset; uint8_t byte; int result; } cases[] = {
+        {"valid", 0, 0xa3, 0},
+        {"reserved byte 01", 8, 0x01, -3},
+        {"flags 08", 9, 0x08, -3},
+        {"flags 80", 9, 0x80, -3},
+        {"type 10", 6, 10, -3},
+        {"type 9", 6, 9, 0},
+        {"value type 18", 7, 18, -3},
+        {"value type 17", 7, 17, 0},
+    };
+    for (const Case& c : cases) {
+        Bytes wire = good;
+        wire[c.offset] = c.byte;
+        wire.push_back(0x5A);
+        Load(wire);
+        ComID got;
+        ComID_Clear(&got);
+        got.index = 0x7777;
+        EXPECT_EQ(Buffer_ReadComID(&buf, &got), c.result) << c.name;
+        EXPECT_EQ(buf.m_Unread, 1u) << c.name;
+        if (c.result != 0) {
+            EXPECT_EQ(got.index, 0x7777) << c.name;
+        }
+    }
+    // Type 0 with a value type set is not an identifier either.
+    Bytes zeroType = good;
+    zeroType[6] = 0;
+    Load(zeroType);
+    ComID got;
+    EXPECT_EQ(Buffer_ReadComID(&buf, &got), -3);
+
+    Load(Bytes(good.begin(), good.begin() + 15));
+    EXPECT_EQ(Buffer_ReadComID(&buf, &got), -1);
+    EXPECT_EQ(buf.m_Unread, 15u);
 }
