@@ -2,6 +2,7 @@
 
 #include "com/ComID.h"
 #include "com/ComValue.h"
+#include "foundation/File.h"
 #include "foundation/Hex.h"
 #include "foundation/MD5.h"
 #include "foundation/Memory.h"
@@ -10,9 +11,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 static constexpr uint32_t BUFFER_OWNED_EXPAND_STEP = 64;
 
@@ -847,42 +845,28 @@ int Buffer_ReadComID(Buffer* buf, ComID* id)
 
 int Buffer_WriteToFile(Buffer* buf, const char* path)
 {
-    // Plain descriptor writes, created and truncated as stdio's "w" does:
-    // a stream would keep failed bytes in its own buffer and report a later
-    // retry as written, leaving a hole in the file.
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return -1;
-    uint32_t done = 0;
-    int stalls = 0;
-    while (done < buf->m_DataSize) {
-        ssize_t wrote = write(fd, buf->m_Data + done, buf->m_DataSize - done);
-        if (wrote <= 0) {
-            if (++stalls > 11) {
-                close(fd);
-                return -3;
-            }
-            continue;
-        }
-        done += (uint32_t)wrote;
+    // Through the atomic rewrite: a failure at any step leaves the previous
+    // file as it was, and a power cut never leaves half of the new one.
+    int result = File_WriteAtomic(path, buf->m_Data, buf->m_DataSize);
+    switch (result) {
+    case 0: return 0;
+    case -1:
+    case -2: return -1; // refused path, or the file does not open
+    case -3: return -3; // the writes failed
+    default: return -2; // sync, rename or folder sync: the file was not closed cleanly
     }
-    return close(fd) == 0 ? 0 : -2;
 }
 
 int Buffer_ReadFromFile(Buffer* buf, const char* path)
 {
-    // Read-only: a file on a read-only file system or without write
-    // permission still loads.
-    FILE* file = fopen(path, "rbe");
-    if (file == NULL)
+    FILE* file = NULL;
+    if (File_Open(&file, path, "rb") != 0)
         return -1;
     uint32_t oldSize = buf->m_DataSize;
     uint32_t oldRead = Buffer_GetReadAddress(buf);
     int result = 0;
-    off_t size = 0;
-    if (fseeko(file, 0, SEEK_END) != 0 || (size = ftello(file)) < 0 || fseeko(file, 0, SEEK_SET) != 0)
-        result = -3;
-    else if ((uint64_t)size > (uint64_t)(UINT32_MAX - oldSize))
+    int64_t size = File_GetSize(file);
+    if (size < 0 || (uint64_t)size > (uint64_t)(UINT32_MAX - oldSize))
         result = -3;
     // One enlargement for the whole file instead of one per piece; when it
     // fails the appends below report it.
@@ -892,12 +876,12 @@ int Buffer_ReadFromFile(Buffer* buf, const char* path)
     uint64_t left = result == 0 ? (uint64_t)size : 0;
     while (left > 0) {
         size_t want = left < sizeof piece ? (size_t)left : sizeof piece;
-        size_t got = fread(piece, 1, want, file);
-        if (got == 0 || Buffer_AddBuffer(buf, piece, (uint32_t)got) != 0) {
+        int64_t got = File_Read(file, piece, want);
+        if (got <= 0 || Buffer_AddBuffer(buf, piece, (uint32_t)got) != 0) {
             result = -3;
             break;
         }
-        left -= got;
+        left -= (uint64_t)got;
     }
     if (result != 0) {
         // Nothing half-read stays behind.
@@ -906,7 +890,7 @@ int Buffer_ReadFromFile(Buffer* buf, const char* path)
         buf->m_ReadPtr = buf->m_Data + oldRead;
         buf->m_Unread = oldSize - oldRead;
     }
-    if (fclose(file) != 0 && result == 0)
+    if (File_Close(file) != 0 && result == 0)
         result = -2;
     return result;
 }

@@ -195,9 +195,11 @@ int Buffer_ReadComID(Buffer* buf, ComID* id);
 
 // ---- Files ------------------------------------------------------------------
 
-// Writes the data to path (taken as given); 0, -1 does not open, -2 close
-// failed, -3 the writes stalled.
+// Writes the data to path with the atomic rewrite of the file module, so a
+// failure never leaves a half-written file: 0; -1 path refused or the file
+// does not open; -3 a write failed; -2 finishing failed (sync or rename: the
+// previous file stays; the folder sync: the new content is in place).
 int Buffer_WriteToFile(Buffer* buf, const char* path);
-// Appends the whole file at path (taken as given); 0, -1 does not open, -2
-// close failed, -3 read or append failed (the buffer keeps its old data).
+// Appends the whole file at path; 0, -1 does not open, -2 close failed, -3
+// read or append failed (the buffer keeps its old data).
 int Buffer_ReadFromFile(Buffer* buf, const char* path);

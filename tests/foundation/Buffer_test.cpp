@@ -1,4 +1,5 @@
 #include "foundation/Buffer.h"
+#include "foundation/File.h"
 
 #include "com/ComID.h"
 #include "com/ComValue.h"
@@ -684,17 +685,40 @@ TEST_F(BufferFiles, FailuresLeaveTheBufferAsItWas)
     ExpectConsistent(view);
 }
 
-TEST_F(BufferFiles, FullDeviceIsReported)
+namespace {
+
+FileFault g_failAt;
+int FailAt(FileFault point, const char*)
 {
-    if (access("/dev/full", W_OK) != 0)
-        GTEST_SKIP() << "no /dev/full";
+    return point == g_failAt ? 1 : 0;
+}
+
+} // namespace
+
+TEST_F(BufferFiles, AFailedRewriteKeepsThePreviousFile)
+{
+    std::string path = Path("settings.bin");
     Buffer buf;
     ASSERT_EQ(Buffer_Allocate(&buf, 8, 1), 0);
-    Buffer_AddString(&buf, "small");
-    EXPECT_EQ(Buffer_WriteToFile(&buf, "/dev/full"), -3);
-    std::vector<uint8_t> big(1 << 16, 0x55);
+    Buffer_AddString(&buf, "old");
+    ASSERT_EQ(Buffer_WriteToFile(&buf, path.c_str()), 0);
+    Buffer_Reset(&buf);
+    std::vector<uint8_t> big(10000, 0x55);
     Buffer_AddBuffer(&buf, big.data(), (uint32_t)big.size());
-    EXPECT_EQ(Buffer_WriteToFile(&buf, "/dev/full"), -3);
+
+    struct Case { FileFault point; int result; } cases[] = {
+        {FILE_FAULT_OPEN_WRITE, -1}, {FILE_FAULT_WRITE, -3}, {FILE_FAULT_SYNC, -2}, {FILE_FAULT_RENAME, -2},
+    };
+    for (const Case& c : cases) {
+        g_failAt = c.point;
+        File_SetFaultHook(FailAt);
+        EXPECT_EQ(Buffer_WriteToFile(&buf, path.c_str()), c.result) << c.point;
+        File_SetFaultHook(NULL);
+        EXPECT_EQ(Slurp(path), std::string("old", 4)) << c.point;
+        EXPECT_EQ(Slurp(path + ".part"), "<missing>") << c.point;
+    }
+    EXPECT_EQ(Buffer_WriteToFile(&buf, path.c_str()), 0);
+    EXPECT_EQ(Slurp(path), std::string(big.begin(), big.end()));
     Buffer_Free(&buf);
 }
 
