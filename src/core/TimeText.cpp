@@ -1,5 +1,7 @@
 #include "core/TimeText.h"
 
+#include "foundation/wString.h"
+
 #include <cstdio>
 
 char g_TimeBuffer[TIME_BUFFER_SIZE];
@@ -38,6 +40,11 @@ char* seconds_to_string(uint32_t seconds)
     else
         snprintf(g_TimeBuffer, sizeof(g_TimeBuffer), "%us", secs);
     return g_TimeBuffer;
+}
+
+int time_PrintFromSeconds(wString* string, uint32_t seconds)
+{
+    return wString_Append(string, seconds_to_string(seconds), 0);
 }
 
 // Floor division, so that negative fields borrow from the next larger unit.

@@ -14,6 +14,9 @@ extern char g_TimeBuffer[TIME_BUFFER_SIZE];
 char* ms_time_to_string(const char* format, uint64_t ms, int utc, char* buffer, size_t size);
 // Duration text: "%id %ih %im %is", "%ih %im %is", "%im %is" or "%is".
 char* seconds_to_string(uint32_t seconds);
+// The same duration text appended to a string; wString_Append's result.
+struct wString;
+int time_PrintFromSeconds(wString* string, uint32_t seconds);
 // Seconds since 1970 of a calendar time read as UTC (proleptic Gregorian),
 // in 64-bit arithmetic with out-of-range fields normalised first.
 int64_t my_timegm(const struct tm* tm);

@@ -1,5 +1,7 @@
 #include "core/TimeText.h"
 
+#include "foundation/wString.h"
+
 #include <cstring>
 #include <gtest/gtest.h>
 #include <random>
@@ -68,4 +70,14 @@ TEST(TimeText, TimegmNormalisesOutOfRangeFields)
         struct tm copy = parts;
         EXPECT_EQ(my_timegm(&parts), (int64_t)timegm(&copy)) << c.mon << " " << c.mday;
     }
+}
+
+TEST(TimeText, PrintFromSecondsAppends)
+{
+    wString s;
+    ASSERT_EQ(wString_Initialize(&s, 8), 0);
+    wString_Append(&s, "took ", 0);
+    time_PrintFromSeconds(&s, 3661);
+    EXPECT_STREQ(s.text, "took 1h 1m 1s");
+    wString_Dispose(&s);
 }
