@@ -20,10 +20,18 @@ constexpr uint32_t kSine[64] = {
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
 };
 
-constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+// One step of a round: a = b + ((a + f(b, c, d) + word + sine) <<< s).
+#define MD5_STEP(f, a, b, c, d, k, i, s) \
+    a += f(b, c, d) + x[k] + kSine[i];    \
+    a = (a << s | a >> (32 - s)) + b
 
-inline uint32_t Rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
+#define MD5_F(b, c, d) (d ^ (b & (c ^ d)))
+#define MD5_G(b, c, d) (c ^ (d & (b ^ c)))
+#define MD5_H(b, c, d) (b ^ c ^ d)
+#define MD5_I(b, c, d) (c ^ (b | ~d))
 
+// The 64 steps written out: a loop with a switch on the round runs at
+// about two thirds of the speed.
 void Transform(uint32_t state[4], const uint8_t block[64])
 {
     uint32_t x[16];
@@ -32,26 +40,54 @@ void Transform(uint32_t state[4], const uint8_t block[64])
                (uint32_t)block[4 * i + 3] << 24;
 
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (int i = 0; i < 64; i++) {
-        uint32_t f;
-        int k;
-        switch (i >> 4) {
-        case 0: f = (b & c) | (~b & d); k = i; break;
-        case 1: f = (b & d) | (c & ~d); k = (5 * i + 1) & 15; break;
-        case 2: f = b ^ c ^ d; k = (3 * i + 5) & 15; break;
-        default: f = c ^ (b | ~d); k = (7 * i) & 15; break;
-        }
-        uint32_t t = d;
-        d = c;
-        c = b;
-        b = b + Rotl(a + f + kSine[i] + x[k], kShift[i >> 4][i & 3]);
-        a = t;
-    }
+
+    MD5_STEP(MD5_F, a, b, c, d, 0, 0, 7);    MD5_STEP(MD5_F, d, a, b, c, 1, 1, 12);
+    MD5_STEP(MD5_F, c, d, a, b, 2, 2, 17);   MD5_STEP(MD5_F, b, c, d, a, 3, 3, 22);
+    MD5_STEP(MD5_F, a, b, c, d, 4, 4, 7);    MD5_STEP(MD5_F, d, a, b, c, 5, 5, 12);
+    MD5_STEP(MD5_F, c, d, a, b, 6, 6, 17);   MD5_STEP(MD5_F, b, c, d, a, 7, 7, 22);
+    MD5_STEP(MD5_F, a, b, c, d, 8, 8, 7);    MD5_STEP(MD5_F, d, a, b, c, 9, 9, 12);
+    MD5_STEP(MD5_F, c, d, a, b, 10, 10, 17); MD5_STEP(MD5_F, b, c, d, a, 11, 11, 22);
+    MD5_STEP(MD5_F, a, b, c, d, 12, 12, 7);  MD5_STEP(MD5_F, d, a, b, c, 13, 13, 12);
+    MD5_STEP(MD5_F, c, d, a, b, 14, 14, 17); MD5_STEP(MD5_F, b, c, d, a, 15, 15, 22);
+
+    MD5_STEP(MD5_G, a, b, c, d, 1, 16, 5);   MD5_STEP(MD5_G, d, a, b, c, 6, 17, 9);
+    MD5_STEP(MD5_G, c, d, a, b, 11, 18, 14); MD5_STEP(MD5_G, b, c, d, a, 0, 19, 20);
+    MD5_STEP(MD5_G, a, b, c, d, 5, 20, 5);   MD5_STEP(MD5_G, d, a, b, c, 10, 21, 9);
+    MD5_STEP(MD5_G, c, d, a, b, 15, 22, 14); MD5_STEP(MD5_G, b, c, d, a, 4, 23, 20);
+    MD5_STEP(MD5_G, a, b, c, d, 9, 24, 5);   MD5_STEP(MD5_G, d, a, b, c, 14, 25, 9);
+    MD5_STEP(MD5_G, c, d, a, b, 3, 26, 14);  MD5_STEP(MD5_G, b, c, d, a, 8, 27, 20);
+    MD5_STEP(MD5_G, a, b, c, d, 13, 28, 5);  MD5_STEP(MD5_G, d, a, b, c, 2, 29, 9);
+    MD5_STEP(MD5_G, c, d, a, b, 7, 30, 14);  MD5_STEP(MD5_G, b, c, d, a, 12, 31, 20);
+
+    MD5_STEP(MD5_H, a, b, c, d, 5, 32, 4);   MD5_STEP(MD5_H, d, a, b, c, 8, 33, 11);
+    MD5_STEP(MD5_H, c, d, a, b, 11, 34, 16); MD5_STEP(MD5_H, b, c, d, a, 14, 35, 23);
+    MD5_STEP(MD5_H, a, b, c, d, 1, 36, 4);   MD5_STEP(MD5_H, d, a, b, c, 4, 37, 11);
+    MD5_STEP(MD5_H, c, d, a, b, 7, 38, 16);  MD5_STEP(MD5_H, b, c, d, a, 10, 39, 23);
+    MD5_STEP(MD5_H, a, b, c, d, 13, 40, 4);  MD5_STEP(MD5_H, d, a, b, c, 0, 41, 11);
+    MD5_STEP(MD5_H, c, d, a, b, 3, 42, 16);  MD5_STEP(MD5_H, b, c, d, a, 6, 43, 23);
+    MD5_STEP(MD5_H, a, b, c, d, 9, 44, 4);   MD5_STEP(MD5_H, d, a, b, c, 12, 45, 11);
+    MD5_STEP(MD5_H, c, d, a, b, 15, 46, 16); MD5_STEP(MD5_H, b, c, d, a, 2, 47, 23);
+
+    MD5_STEP(MD5_I, a, b, c, d, 0, 48, 6);   MD5_STEP(MD5_I, d, a, b, c, 7, 49, 10);
+    MD5_STEP(MD5_I, c, d, a, b, 14, 50, 15); MD5_STEP(MD5_I, b, c, d, a, 5, 51, 21);
+    MD5_STEP(MD5_I, a, b, c, d, 12, 52, 6);  MD5_STEP(MD5_I, d, a, b, c, 3, 53, 10);
+    MD5_STEP(MD5_I, c, d, a, b, 10, 54, 15); MD5_STEP(MD5_I, b, c, d, a, 1, 55, 21);
+    MD5_STEP(MD5_I, a, b, c, d, 8, 56, 6);   MD5_STEP(MD5_I, d, a, b, c, 15, 57, 10);
+    MD5_STEP(MD5_I, c, d, a, b, 6, 58, 15);  MD5_STEP(MD5_I, b, c, d, a, 13, 59, 21);
+    MD5_STEP(MD5_I, a, b, c, d, 4, 60, 6);   MD5_STEP(MD5_I, d, a, b, c, 11, 61, 10);
+    MD5_STEP(MD5_I, c, d, a, b, 2, 62, 15);  MD5_STEP(MD5_I, b, c, d, a, 9, 63, 21);
+
     state[0] += a;
     state[1] += b;
     state[2] += c;
     state[3] += d;
 }
+
+#undef MD5_STEP
+#undef MD5_F
+#undef MD5_G
+#undef MD5_H
+#undef MD5_I
 
 // The optimiser may drop a plain memset of memory that is not read again.
 void Wipe(void* p, size_t n)
