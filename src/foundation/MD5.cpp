@@ -1,5 +1,6 @@
 #include "foundation/MD5.h"
 
+#include "foundation/File.h"
 #include "foundation/Hex.h"
 
 #include <cstring>
@@ -154,4 +155,28 @@ const char* MD5_HashToString(const void* bytes, size_t n)
     MD5_Update(&ctx, bytes, n);
     MD5_Final(digest, &ctx);
     return hex_toString(digest, sizeof digest);
+}
+
+const char* MD5_HashFileToString(const char* path)
+{
+    uint8_t digest[16];
+    if (File_Hash(NULL, path, digest) != 0)
+        memset(digest, 0, sizeof digest);
+    return hex_toString(digest, sizeof digest);
+}
+
+int MD5_CompareFiles(const char* pathA, const char* pathB)
+{
+    uint8_t a[16], b[16];
+    if (File_Hash(NULL, pathA, a) != 0 || File_Hash(NULL, pathB, b) != 0)
+        return -1;
+    return memcmp(a, b, sizeof a) == 0 ? 0 : 1;
+}
+
+int MD5_ValidateFile(const char* path, const uint8_t digest[16])
+{
+    uint8_t actual[16];
+    if (File_Hash(NULL, path, actual) != 0)
+        return 255;
+    return memcmp(actual, digest, sizeof actual) == 0 ? 1 : 0;
 }

@@ -19,3 +19,12 @@ void MD5_Final(uint8_t digest[16], MD5_Context* ctx);           // writes the di
 
 const char* MD5_HashToString(const void* bytes, size_t n);
 
+
+// The file digests read the whole file (File_Hash). A file that can not be
+// hashed gives the text of 16 zero bytes.
+const char* MD5_HashFileToString(const char* path);
+// 0 when both files hash to the same digest; 1 when they differ; -1 when
+// either can not be hashed (two unreadable files are not equal).
+int MD5_CompareFiles(const char* pathA, const char* pathB);
+// 1 the file's digest equals digest, 0 it does not, 255 the file can not be hashed.
+int MD5_ValidateFile(const char* path, const uint8_t digest[16]);

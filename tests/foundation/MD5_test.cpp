@@ -1,14 +1,19 @@
 #include "foundation/MD5.h"
 
 #include "foundation/Hex.h"
+#include "support/TempFolder.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 namespace {
+
+std::string Or(const char* s) { return s != nullptr ? s : "(null)"; }
 
 std::string Hex(const uint8_t digest[16]) { return hex_toString(digest, 16); }
 
@@ -101,4 +106,69 @@ TEST(MD5, FinalWipesTheContext)
     const uint8_t* p = (const uint8_t*)&ctx;
     for (size_t i = 0; i < sizeof ctx; i++)
         ASSERT_EQ(p[i], 0) << i;
+}
+
+namespace {
+
+void Write(const char* path, const std::vector<uint8_t>& bytes)
+{
+    FILE* f = fopen(path, "wb");
+    ASSERT_NE(f, nullptr) << path;
+    size_t written = bytes.empty() ? 0 : fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    ASSERT_EQ(written, bytes.size()) << path;
+}
+
+const char kZeros[] = "00000000000000000000000000000000";
+
+} // namespace
+
+TEST(MD5Files, DigestsOfRealFiles)
+{
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    // Several of File_Hash's 8192-byte pieces and a partial one.
+    std::vector<uint8_t> big = Pattern(3 * 8192 + 1000);
+    Write("big.bin", big);
+    Write("same.bin", big);
+    std::vector<uint8_t> changed = big;
+    changed[2 * 8192 + 5] ^= 1;
+    Write("changed.bin", changed);
+    Write("abc.txt", {'a', 'b', 'c'});
+    Write("empty", {});
+    ASSERT_EQ(mkdir("folder", 0700), 0);
+
+    std::string expected = MD5_HashToString(big.data(), big.size());
+    EXPECT_EQ(MD5_HashFileToString("big.bin"), expected);
+    EXPECT_STREQ(MD5_HashFileToString("abc.txt"), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_STREQ(MD5_HashFileToString("empty"), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_STREQ(MD5_HashFileToString("missing"), kZeros);
+    EXPECT_STREQ(MD5_HashFileToString("folder"), kZeros);
+    EXPECT_STREQ(MD5_HashFileToString(nullptr), kZeros);
+
+    struct Case {
+        const char *a, *b;
+        int result;
+    } cases[] = {
+        {"big.bin", "same.bin", 0},
+        {"big.bin", "big.bin", 0},
+        {"big.bin", "changed.bin", 1},
+        {"empty", "abc.txt", 1},
+        {"big.bin", "missing", -1},
+        {"missing", "big.bin", -1},
+        {"missing", "missing", -1}, // two unreadable files are not equal
+        {"folder", "missing", -1},
+        {nullptr, nullptr, -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MD5_CompareFiles(c.a, c.b), c.result) << Or(c.a) << " " << Or(c.b);
+
+    uint8_t digest[16];
+    ASSERT_EQ(hex_parse(expected.c_str(), expected.size(), digest, sizeof digest), 16);
+    EXPECT_EQ(MD5_ValidateFile("big.bin", digest), 1);
+    EXPECT_EQ(MD5_ValidateFile("changed.bin", digest), 0);
+    EXPECT_EQ(MD5_ValidateFile("missing", digest), 255);
+    EXPECT_EQ(MD5_ValidateFile("folder", digest), 255);
+    const uint8_t zeros[16] = {0};
+    EXPECT_EQ(MD5_ValidateFile("missing", zeros), 255) << "an unreadable file never matches the zero digest";
 }
