@@ -1,7 +1,63 @@
+#include "core/Args.h"
+#include "core/Daemon.h"
+#include "core/VornController.h"
 #include "foundation/wrintf.h"
 
-int main(int, char**)
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+// Executes the program file again with the original arguments. Returns only
+// when that failed; a service manager must then see a failed exit.
+static int Main_Restart(char** argv)
 {
-    wrintf("VornController");
+    fflush(stdout);
+    fflush(stderr);
+    Daemon_RestoreSignals();
+    const char* self = Args_ProgramPath();
+    if (self[0] != '\0')
+        execv(self, argv);
+    wrintf("execv failed, falling back to exit\r\n");
+    fflush(stdout);
+    return 1;
+}
+
+int main(int argc, char** argv)
+{
+    Args_Init(argc, argv);
+
+    if (Args_Exist("daemon")) {
+        DaemonConfig config = {};
+        config.name = "VornCore";
+        config.timeoutMS = 0;
+        config.init = [](void*) { VornController_Init(); };
+        config.work = [](void*) { return VornController_DaemonWork(); };
+        config.dispose = [](void*) { VornController_Dispose(); };
+        int r = Daemon_Init(config);
+        if (r < 0) {
+            wrintf("Daemon_Init: Failed to initialize daemon\r\n");
+            return 1;
+        }
+        Daemon_Dispose();
+        if (r == 1)
+            return Main_Restart(argv);
+        if (r == 2) {
+            wrintf("Daemon requested a clean shutdown, exiting\r\n");
+            Args_Dispose();
+            return 0;
+        }
+        Args_Dispose();
+        return 0;
+    }
+
+    VornController_Init();
+    VornController_Console();
+    int reboot = VornController_RebootNow();
+    VornController_Dispose();
+    if (reboot) {
+        wrintf("Rebooting now...\r\n");
+        return Main_Restart(argv);
+    }
+    Args_Dispose();
     return 0;
 }

@@ -3,6 +3,8 @@
 //   "events"      one line per event: "init <pid> <ppid>", "dispose <pid>",
 //                 "result <Daemon_Init result> <pid>"
 //   "daemon.log"  the supervisor's own log
+// and prints "probe starting" before Daemon_Init, unflushed, so that a test
+// whose standard output is a file sees whether it is written once.
 // Usage: DaemonProbe <mode> <heartbeat time-out ms>
 //   steady   work returns 0 every 20 ms
 //   silent   work blocks until a signal arrives, so the kicks stop
@@ -75,6 +77,7 @@ int main(int argc, char** argv)
     config.init = Probe_Init;
     config.work = Probe_Work;
     config.dispose = Probe_Dispose;
+    printf("probe starting\n");
     int r = Daemon_Init(config);
     Probe_Event("result %ld %ld\n", (long)r, (long)getpid());
     Daemon_Dispose();

@@ -4,6 +4,7 @@
 // its events in its working folder.
 #include "support/Processes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -50,6 +51,10 @@ protected:
         if (starter == 0) {
             if (chdir(dir_.c_str()) != 0)
                 _exit(126);
+            int out = open("stdout", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out < 0 || dup2(out, STDOUT_FILENO) < 0)
+                _exit(126);
+            procs::CloseInheritedDescriptors();
             execl(tool.c_str(), "DaemonProbe", mode, timeout.c_str(), (char*)nullptr);
             _exit(127);
         }
@@ -99,6 +104,9 @@ protected:
         EXPECT_TRUE(WIFEXITED(status)) << "supervisor status " << status << "\n" << Log();
         EXPECT_EQ(WEXITSTATUS(status), 0);
         supervisor_ = 0;
+        // Buffered before the first fork, the line must reach the file once:
+        // not once more when the supervisor's copy of the buffer is flushed.
+        EXPECT_EQ(procs::ReadFile(dir_ + "/stdout"), "probe starting\n");
         std::vector<Event> r = Events("result");
         return r.size() == 1 ? r[0].a : -100;
     }

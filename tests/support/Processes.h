@@ -39,6 +39,14 @@ inline std::string BuildDir()
     return path.substr(0, path.rfind('/'));
 }
 
+// In a forked child before exec: the program under test starts with the
+// standard three descriptors only, whatever the test's runner left open.
+inline void CloseInheritedDescriptors()
+{
+    for (int fd = 3; fd < 4096; fd++)
+        close(fd);
+}
+
 inline void BecomeSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 
 inline std::string ReadFile(const std::string& path)

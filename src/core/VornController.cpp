@@ -1,0 +1,190 @@
+#include "core/VornController.h"
+
+#include "core/StateMachineWorker.h"
+#include "core/VornCore.h"
+#include "foundation/LeakTracker.h"
+#include "foundation/wrintf.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+static StateMachineWorkerTask* s_paceTask = NULL;
+
+// Until the core object brings up its own tasks ("Scheduler" and the rest),
+// this one holds the loop's pace: without an ordinary task a step never
+// sleeps and the loop would take a whole core.
+static void VornController_Pace(StateMachineWorkerTask*, uint64_t) {}
+
+int VornController_DefaultRouteInterface(const char* routeFile, char name[16])
+{
+    FILE* f = fopen(routeFile, "re");
+    if (f == NULL)
+        return -1;
+    char line[256];
+    int first = 1;
+    int result = -1;
+    while (fgets(line, sizeof line, f) != NULL) {
+        size_t len = strlen(line);
+        if (len > 0 && line[len - 1] != '\n') {
+            // Longer than the buffer: the rest is not a line of its own.
+            int c;
+            while ((c = fgetc(f)) != EOF && c != '\n') {
+            }
+        }
+        if (first) {
+            first = 0; // the column header
+            continue;
+        }
+        char iface[16];
+        unsigned long destination = 1;
+        int used = 0;
+        if (sscanf(line, "%15s%n %lx", iface, &used, &destination) != 2)
+            continue;
+        // A name of more than 15 characters is no interface name; without
+        // this its 16th character onwards would be read as the destination.
+        if (line[used] != ' ' && line[used] != '\t')
+            continue;
+        if (destination == 0) {
+            memcpy(name, iface, sizeof iface);
+            result = 0;
+            break;
+        }
+    }
+    fclose(f);
+    return result;
+}
+
+int get_default_route_interface(char name[16]) { return VornController_DefaultRouteInterface("/proc/net/route", name); }
+
+int get_mac_address(const char* interfaceName, uint8_t mac[6])
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    // Cut to the kernel's 15 characters; the rest of the name stays zero.
+    memcpy(ifr.ifr_name, interfaceName, strnlen(interfaceName, IFNAMSIZ - 1));
+    int r = ioctl(fd, SIOCGIFHWADDR, &ifr);
+    close(fd);
+    if (r != 0)
+        return -1;
+    memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
+    return 0;
+}
+
+int get_mac_default_route(uint8_t mac[6])
+{
+    char name[16];
+    if (get_default_route_interface(name) != 0)
+        return -1;
+    return get_mac_address(name, mac);
+}
+
+int kbhit(void)
+{
+    struct termios saved, raw;
+    int haveTerminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (haveTerminal) {
+        raw = saved;
+        raw.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    }
+    int flags = fcntl(STDIN_FILENO, F_GETFL, 0);
+    if (flags >= 0)
+        fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
+    int c = getchar();
+    if (haveTerminal)
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    if (flags >= 0)
+        fcntl(STDIN_FILENO, F_SETFL, flags);
+    if (c == EOF) {
+        clearerr(stdin); // "no key yet" and end of input both read as EOF
+        return 0;
+    }
+    ungetc(c, stdin);
+    return 1;
+}
+
+int VornController_Init(void)
+{
+    uint8_t mac[6];
+    if (get_mac_default_route(mac) != 0) {
+        wrintf("Failed to get MAC from default route interface.\r\n");
+        exit(1);
+    }
+    // VornCore_Init(mac) goes here: it brings up the worker loop and its
+    // throttle together with everything else of the core. Until the core
+    // object exists, only the loop comes up.
+    int r = StateMachineWorker_Initialize();
+    if (r != 0)
+        wrintf("StateMachineWorker_Initialize: %i\r\n", r);
+    StateMachineWorker_SetThrottle(1, 100, 5, 10, 1000);
+    s_paceTask = StateMachineWorker_CreateTask(NULL, VornController_Pace, "VornController", NULL);
+    if (s_paceTask == NULL)
+        wrintf("StateMachineWorker_CreateTask(VornController): out of memory\r\n");
+    // Bash_Init() (the remote shell) goes here.
+    wrintf("VornController_Init\r\n");
+    // Apps_Register of the controller App (start, work and stop operations)
+    // and the firmware-update start hook go here once the App registry and
+    // the firmware-update manager exist.
+    return 0;
+}
+
+int VornController_RebootNow(void) { return g_VornCore.rebootNow ? 1 : 0; }
+
+// One cycle of the loop: VornCore_Work() once the core object exists.
+static void VornController_Cycle(void) { StateMachineWorker_Work(NULL); }
+
+int VornController_DaemonWork(void)
+{
+    VornController_Cycle();
+    return VornController_RebootNow() ? 2 : 0;
+}
+
+void VornController_Dispose(void)
+{
+    wrintf("VornController_Dispose\r\n");
+    // Bash_Dispose() goes here, and VornCore_Dispose() in place of the
+    // worker loop's own disposal.
+    s_paceTask = NULL;
+    StateMachineWorker_Dispose();
+}
+
+void VornController_Console(void)
+{
+    for (;;) {
+        VornController_Cycle();
+        int reboot = VornController_RebootNow();
+        if (reboot)
+            wrintf("Rebooting...\r\n");
+        if (kbhit()) {
+            int c = getchar();
+            if (c == 'q')
+                break;
+            switch (c) {
+            case 'c':
+                fflush(stdout); // the shell writes to the same terminal
+                if (system("clear") != 0) {
+                    // no terminal type known: nothing cleared
+                }
+                break;
+            case 'l':
+                // LeakMonitor_DumpActive() once the leak monitor exists.
+                break;
+            case 't': LeakTracker_DumpStats(); break;
+            case 's': StateMachineWorker_ToggleStats(); break;
+            default: break;
+            }
+        }
+        if (reboot)
+            break;
+    }
+}

@@ -1,0 +1,29 @@
+#pragma once
+#include <cstdint>
+
+// The controller program around the core: its start and end, the foreground
+// console and the MAC address of the default-route interface, which gives
+// the device its identity.
+
+// The init callback. No MAC address: prints the reason and ends the process
+// with exit code 1 before anything else starts. 0 ok.
+int VornController_Init(void);
+// The work callback in daemon mode: one cycle of the loop; 2 when a reboot
+// is due (the supervisor then restarts the program), else 0.
+int VornController_DaemonWork(void);
+void VornController_Dispose(void);
+// The foreground console: cycles the loop and serves the keys ('q' quit,
+// 'c' clear the screen, 's' task statistics, 'l' leaks, 't' allocation
+// statistics) until 'q' or a due reboot ends it.
+void VornController_Console(void);
+// 1 once a reboot is due: the caller disposes and executes the program again.
+int VornController_RebootNow(void);
+
+// The interface of the first route with destination 0 in the routing table
+// (a "/proc/net/route" format file), at most 15 characters. 0 ok, -1 none.
+int VornController_DefaultRouteInterface(const char* routeFile, char name[16]);
+int get_default_route_interface(char name[16]);            // of "/proc/net/route"; 0 ok, -1
+int get_mac_address(const char* interfaceName, uint8_t mac[6]); // 0 ok, -1
+int get_mac_default_route(uint8_t mac[6]);                 // 0 ok, -1
+// 1 when a key waits on standard input (it stays unread), else 0.
+int kbhit(void);
