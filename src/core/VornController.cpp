@@ -2,6 +2,7 @@
 
 #include "core/StateMachineWorker.h"
 #include "core/VornCore.h"
+#include "foundation/LeakMonitor.h"
 #include "foundation/LeakTracker.h"
 #include "foundation/wrintf.h"
 
@@ -176,9 +177,7 @@ void VornController_Console(void)
                     // no terminal type known: nothing cleared
                 }
                 break;
-            case 'l':
-                // LeakMonitor_DumpActive() once the leak monitor exists.
-                break;
+            case 'l': LeakMonitor_DumpActive(); break;
             case 't': LeakTracker_DumpStats(); break;
             case 's': StateMachineWorker_ToggleStats(); break;
             default: break;

@@ -226,6 +226,8 @@ TEST_F(ForegroundTest, KeysAndQuit)
     ASSERT_TRUE(ReadUntil("StateMachineWorker stats disabled!\r\n")) << out_;
     Key('t');
     ASSERT_TRUE(ReadUntil("Total alloc calls:")) << out_;
+    Key('l');
+    ASSERT_TRUE(ReadUntil("[LeakMonitor] Not active")) << out_; // the core object starts it
     Key('x'); // ignored
     Key('c');
     Key('q');
