@@ -196,6 +196,20 @@ int ComMessage_SetMethodString(ComMessage* message, const char* text)
     return 0;
 }
 
+int ComMessage_ReadValue(ComMessage* message, ComValue* value)
+{
+    if (message == NULL || value == NULL)
+        return -2;
+    return Buffer_ReadComValue(&message->body, value);
+}
+
+int ComMessage_WriteValue(ComMessage* message, ComValue* value)
+{
+    if (message == NULL || value == NULL)
+        return -1;
+    return Buffer_AddComValue(&message->body, value);
+}
+
 json_t* ComMessage_ReadJSON(ComMessage* message)
 {
     if (message == NULL || message->content != ComMessage_Content_JSON)

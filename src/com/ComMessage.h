@@ -186,7 +186,7 @@ int ComMessage_Clone(ComMessage* message, const ComMessage* other);
 int ComMessage_SetMethodString(ComMessage* message, const char* text);
 
 // One value in its wire coding at the body's read / write position; the
-// results of Buffer_ReadComValue / Buffer_AddComValue.
+// results of Buffer_ReadComValue / Buffer_AddComValue (-2 / -1 for a NULL).
 int ComMessage_ReadValue(ComMessage* message, ComValue* value);
 int ComMessage_WriteValue(ComMessage* message, ComValue* value);
 

@@ -186,6 +186,30 @@ TEST(ComMessageCopy, HeaderAndBodyButNotDelivery)
     EXPECT_NE(ComMessage_Copy(&nobody.m, s), 0);
 }
 
+TEST(ComMessageBody, ValuesInWireCoding)
+{
+    Message msg(ComMessage_Type_Request, -1);
+    ComMessage* m = &msg.m;
+    ComValue v;
+    ComValue_SetUInt16(&v, 300);
+    ASSERT_EQ(ComMessage_WriteValue(m, &v), 0);
+    ComValue_SetString(&v, "Core", 0);
+    ASSERT_EQ(ComMessage_WriteValue(m, &v), 0);
+    const std::vector<uint8_t> expected = {0x02, 0x01, 0x2C, 0x0C, 0x43, 0x6F, 0x72, 0x65, 0x00};
+    EXPECT_EQ(std::vector<uint8_t>(m->body.m_Data, m->body.m_Data + m->body.m_DataSize), expected);
+
+    ComValue back;
+    ASSERT_EQ(ComMessage_ReadValue(m, &back), 0);
+    EXPECT_STREQ(ComValue_ToString(&back), "UI16(300)");
+    ASSERT_EQ(ComMessage_ReadValue(m, &back), 0);
+    EXPECT_STREQ(ComValue_ToString(&back), "STRING(Core)");
+    EXPECT_EQ(ComMessage_ReadValue(m, &back), -2);   // nothing unread
+
+    Message fixed(ComMessage_Type_Request, 2);
+    ComValue_SetUInt16(&v, 1);
+    EXPECT_NE(ComMessage_WriteValue(&fixed.m, &v), 0);
+}
+
 TEST(ComMessageMethod, SetMethodString)
 {
     Message msg(ComMessage_Type_Request, 0);
