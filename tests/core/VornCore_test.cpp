@@ -1,0 +1,815 @@
+#include "core/VornCore.h"
+
+#include "Libs/JSON/JSON.h"
+#include "Libs/JSON/jansson_api.h"
+#include "com/ComMessage.h"
+#include "foundation/File.h"
+#include "foundation/LeakMonitor.h"
+#include "foundation/StringBuffer.h"
+#include "foundation/WAllocator.h"
+#include "support/CaptureStdout.h"
+#include "support/FakeClock.h"
+#include "support/TempFolder.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+const uint8_t kMac[6] = {0x02, 0x42, 0xac, 0x11, 0x00, 0x02};
+const char* const kMacId = "a3d1e733-0000-0000-0000-0242ac110002";
+
+std::string ReadFile(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return "<missing>";
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const char* path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+bool Exists(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        n++;
+    return n;
+}
+
+std::string Dump(const json_t* value)
+{
+    char* text = jansson_dumps(value, JSON_ENCODE_ANY);
+    std::string s = text != nullptr ? text : "<null>";
+    WAllocator_Free(text);
+    return s;
+}
+
+// The default file for the fake MAC, with the network it was given.
+std::string DefaultText(const std::string& network)
+{
+    return std::string("{\n") + " \"version\": 1,\n" + " \"id\": \"" + kMacId + "\",\n" + " \"network\": \"" +
+           network + "\",\n" + " \"name\": \"KPX01\",\n" + " \"location\": null,\n" + " \"area\": 4,\n" +
+           " \"rights\": \"00000000-0000-0000-0000-000000000000#LRWCD;\"\n" + "}";
+}
+
+std::string NetworkOf(const std::string& fileText)
+{
+    std::smatch m;
+    std::regex re("\"network\": \"(UUID\\([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}\\))\"");
+    return std::regex_search(fileText, m, re) ? m[1].str() : std::string("<no network>");
+}
+
+// A core record as the start leaves it before the configuration is read:
+// identity known, nothing else.
+class CoreFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(folder_.ok());
+        jansson_InitializeGlobal();
+        Fresh(kMac);
+    }
+    void TearDown() override { ReleaseConfig(); }
+
+    static void ReleaseConfig()
+    {
+        if (g_VornCore.config != nullptr)
+            jansson_decref(g_VornCore.config);
+        g_VornCore.config = nullptr;
+    }
+    static void Fresh(const uint8_t* mac)
+    {
+        ReleaseConfig();
+        memset(&g_VornCore, 0, sizeof(g_VornCore));
+        VornCore_MakeIdentity(mac, &g_VornCore.id, g_VornCore.idText);
+    }
+    // Reads the configuration as the start does; gives what it printed.
+    static std::string ReadConfig()
+    {
+        CaptureStdout out;
+        VornCore_ReadConfig(nullptr);
+        return out.Stop();
+    }
+
+    TempFolder folder_;
+};
+
+} // namespace
+
+// ---- identity ---------------------------------------------------------------------
+
+TEST(VornCoreIdentity, FromTheMacOrTheHardwareType)
+{
+    struct Case {
+        const uint8_t* mac;
+        const char* text;
+        uint8_t packed[16];
+    } cases[] = {
+        {kMac, kMacId, {0xa3, 0xd1, 0xe7, 0x33, 0, 0, 0, 0, 0, 0, 0x02, 0x42, 0xac, 0x11, 0x00, 0x02}},
+        {nullptr,
+         "a3d1e733-0000-0000-0000-15393e262402",
+         {0xa3, 0xd1, 0xe7, 0x33, 0, 0, 0, 0, 0, 0, 0x15, 0x39, 0x3e, 0x26, 0x24, 0x02}},
+    };
+    for (const Case& c : cases) {
+        ComID id;
+        char text[37];
+        VornCore_MakeIdentity(c.mac, &id, text);
+        EXPECT_STREQ(text, c.text);
+        uint8_t packed[16];
+        ComID_Pack(&id, packed);
+        EXPECT_EQ(0, memcmp(packed, c.packed, sizeof(packed))) << c.text;
+        // The text is the identity's own text form, which parses back.
+        ComID back;
+        ASSERT_EQ(ComID_Parse(text, &back), 1);
+        EXPECT_EQ(ComID_Compare(&back, &id), 1);
+    }
+}
+
+// ---- configuration ------------------------------------------------------------------
+
+TEST_F(CoreFixture, MissingConfigGetsTheDefaultText)
+{
+    std::string printed = ReadConfig();
+    std::string text = ReadFile("config.json");
+    std::string network = NetworkOf(text);
+    EXPECT_EQ(text, DefaultText(network));
+    EXPECT_EQ(ComValue_ToString(&g_VornCore.network), network);
+    EXPECT_NE(printed.find("Writing config to file..."), std::string::npos);
+    EXPECT_EQ(printed.find("Warning!"), std::string::npos) << printed;
+    EXPECT_FALSE(Exists("config.json.bad"));
+
+    // The next start keeps that network and writes nothing.
+    Fresh(kMac);
+    printed = ReadConfig();
+    EXPECT_EQ(printed.find("Writing config"), std::string::npos) << printed;
+    EXPECT_EQ(ReadFile("config.json"), text);
+    EXPECT_EQ(ComValue_ToString(&g_VornCore.network), network);
+}
+
+TEST_F(CoreFixture, ForeignIdIsCorrectedOnceAndKeptCorrected)
+{
+    ReadConfig();
+    std::string original = ReadFile("config.json");
+    std::string network = NetworkOf(original);
+    // The same folder on a unit with another MAC.
+    const uint8_t other[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+    Fresh(other);
+    std::string printed = ReadConfig();
+    EXPECT_EQ(Count(printed, "Warning! Device ID in config.json does not match the current device ID!"), 1u);
+    std::string text = ReadFile("config.json");
+    std::string expected = DefaultText(network);
+    expected.replace(expected.find(kMacId), strlen(kMacId), "a3d1e733-0000-0000-0000-001122334455");
+    EXPECT_EQ(text, expected);
+
+    Fresh(other);
+    printed = ReadConfig();
+    EXPECT_EQ(Count(printed, "Warning!"), 0u) << printed;
+}
+
+TEST_F(CoreFixture, RepairsOfOtherwiseGoodFiles)
+{
+    struct Case {
+        const char* name;
+        const char* file;      // written before the read
+        const char* warning;   // printed once, or nullptr for none
+        const char* expected;  // the file afterwards
+    } cases[] = {
+        {"empty rights are refilled",
+         R"J({"version": 1, "id": "a3d1e733-0000-0000-0000-0242ac110002", "network": "UUID(0f7b1fae-fb55-4c0b-b3b4-515a8a312e9b)", "rights": "", "mail": "a@b"})J",
+         nullptr,
+         "{\n \"version\": 1,\n \"id\": \"a3d1e733-0000-0000-0000-0242ac110002\",\n"
+         " \"network\": \"UUID(0f7b1fae-fb55-4c0b-b3b4-515a8a312e9b)\",\n"
+         " \"rights\": \"00000000-0000-0000-0000-000000000000#LRWCD;\",\n \"mail\": \"a@b\"\n}"},
+        {"missing rights are added at the end",
+         R"J({"id": "a3d1e733-0000-0000-0000-0242ac110002", "network": "UUID(0f7b1fae-fb55-4c0b-b3b4-515a8a312e9b)"})J",
+         nullptr,
+         "{\n \"id\": \"a3d1e733-0000-0000-0000-0242ac110002\",\n"
+         " \"network\": \"UUID(0f7b1fae-fb55-4c0b-b3b4-515a8a312e9b)\",\n"
+         " \"rights\": \"00000000-0000-0000-0000-000000000000#LRWCD;\"\n}"},
+        {"an invalid network is reported and saved unchanged",
+         R"J({"id": "a3d1e733-0000-0000-0000-0242ac110002", "network": "garbage", "rights": "x"})J",
+         "Warning! Not a valid network id! (-2)",
+         "{\n \"id\": \"a3d1e733-0000-0000-0000-0242ac110002\",\n \"network\": \"garbage\",\n \"rights\": \"x\"\n}"},
+        {"a missing network is reported",
+         R"J({"id": "a3d1e733-0000-0000-0000-0242ac110002", "rights": "x"})J",
+         "Warning! Not a valid network id! (-1)",
+         "{\n \"id\": \"a3d1e733-0000-0000-0000-0242ac110002\",\n \"rights\": \"x\"\n}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh(kMac);
+        WriteFile("config.json", c.file);
+        std::string printed = ReadConfig();
+        if (c.warning != nullptr)
+            EXPECT_EQ(Count(printed, c.warning), 1u) << printed;
+        else
+            EXPECT_EQ(Count(printed, "Warning!"), 0u) << printed;
+        EXPECT_EQ(ReadFile("config.json"), c.expected);
+        EXPECT_NE(printed.find("Writing config to file..."), std::string::npos);
+        EXPECT_FALSE(Exists("config.json.bad"));
+    }
+}
+
+TEST_F(CoreFixture, InvalidNetworkLeavesTheValueAsParsingLeftIt)
+{
+    WriteFile("config.json", R"J({"id": "a3d1e733-0000-0000-0000-0242ac110002", "network": "UI8(7)", "rights": "x"})J");
+    ReadConfig();
+    EXPECT_STREQ(ComValue_ToString(&g_VornCore.network), "UI8(7)");
+    Fresh(kMac);
+    WriteFile("config.json", R"J({"id": "a3d1e733-0000-0000-0000-0242ac110002", "network": "UUID(zz)", "rights": "x"})J");
+    ReadConfig();
+    EXPECT_EQ(g_VornCore.network.type, ComValue_Type_NONE);
+}
+
+TEST_F(CoreFixture, AFileThatDoesNotLoadIsKeptAsBad)
+{
+    const char* damaged[] = {
+        "{\"version\": 1, \"id\": \"a3d1e733-0000-0000-0000-02", // cut short by a power failure
+        "",                                                     // empty
+        "[1, 2, 3]",                                            // JSON, but no object
+        "\x01\x02\xff\xfe",
+    };
+    for (const char* text : damaged) {
+        SCOPED_TRACE(text);
+        Fresh(kMac);
+        remove("config.json.bad");
+        remove("vorn.log");
+        WriteFile("config.json", text);
+        std::string printed = ReadConfig();
+        EXPECT_EQ(ReadFile("config.json.bad"), text);
+        std::string fresh = ReadFile("config.json");
+        EXPECT_EQ(fresh, DefaultText(NetworkOf(fresh)));
+        EXPECT_NE(printed.find("keeping it as config.json.bad"), std::string::npos) << printed;
+        EXPECT_NE(ReadFile("vorn.log").find("kept as config.json.bad"), std::string::npos);
+    }
+}
+
+TEST_F(CoreFixture, AFailedSaveLeavesTheOldFileWhole)
+{
+    WriteFile("config.json", R"J({"id": "someone else", "network": "UUID(0f7b1fae-fb55-4c0b-b3b4-515a8a312e9b)"})J");
+    std::string before = ReadFile("config.json");
+    File_SetFaultHook([](FileFault point, const char*) { return point == FILE_FAULT_RENAME ? 1 : 0; });
+    std::string printed = ReadConfig();
+    File_SetFaultHook(nullptr);
+    EXPECT_NE(printed.find("jansson_dump_file: -5"), std::string::npos) << printed;
+    EXPECT_EQ(ReadFile("config.json"), before);
+    EXPECT_EQ(VornCore_WriteConfig(nullptr), 0);
+    EXPECT_NE(ReadFile("config.json").find(kMacId), std::string::npos);
+}
+
+TEST_F(CoreFixture, WriteAndUpdate)
+{
+    {
+        CaptureStdout out;
+        json_t* empty = jansson_object();
+        EXPECT_EQ(VornCore_UpdateConfig(empty), -1);
+        jansson_decref(empty);
+        EXPECT_NE(out.Stop().find("VornCore_UpdateConfig: _Config is NULL"), std::string::npos);
+    }
+    ReadConfig();
+    json_t* update = jansson_loads(R"J({"name": "Hall", "firmware": {"channel": "beta"}, "location": {"lat": 59.5}})J", 0,
+                                   nullptr);
+    ASSERT_NE(update, nullptr);
+    CaptureStdout out;
+    EXPECT_EQ(VornCore_UpdateConfig(update), 0);
+    json_t* second = jansson_loads(R"J({"firmware": {"version": 132305}, "location": {"lon": 18.25}})J", 0, nullptr);
+    EXPECT_EQ(VornCore_UpdateConfig(second), 0);
+    std::string printed = out.Stop();
+    jansson_decref(update);
+    jansson_decref(second);
+    EXPECT_NE(printed.find("Original: {\"version\": 1,"), std::string::npos);
+    EXPECT_NE(printed.find("Update: {\"firmware\": {\"version\": 132305}"), std::string::npos);
+
+    std::string text = ReadFile("config.json");
+    std::string network = NetworkOf(text);
+    EXPECT_EQ(text, std::string("{\n \"version\": 1,\n \"id\": \"") + kMacId + "\",\n \"network\": \"" + network +
+                        "\",\n \"name\": \"Hall\",\n \"location\": {\n  \"lat\": 59.5,\n  \"lon\": 18.25\n },\n"
+                        " \"area\": 4,\n \"rights\": \"00000000-0000-0000-0000-000000000000#LRWCD;\",\n"
+                        " \"firmware\": {\n  \"channel\": \"beta\",\n  \"version\": 132305\n }\n}");
+
+    // An update that is no object changes nothing and says so.
+    json_t* array = jansson_loads("[1]", 0, nullptr);
+    EXPECT_EQ(VornCore_UpdateConfig(array), -3);
+    jansson_decref(array);
+    EXPECT_EQ(ReadFile("config.json"), text);
+    json_t* number = jansson_integer(5);
+    EXPECT_EQ(VornCore_WriteConfig(number), -1);
+    jansson_decref(number);
+    EXPECT_TRUE(jansson_is_object(g_VornCore.config));
+}
+
+TEST_F(CoreFixture, ReadConfigGivesItsOwnReference)
+{
+    json_t* a = nullptr;
+    EXPECT_EQ(VornCore_ReadConfig(&a), 0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a, g_VornCore.config);
+    jansson_decref(a);
+    // Still held by the core after the caller let go.
+    EXPECT_STREQ(JSON_getString(g_VornCore.config, "name", "", nullptr), "KPX01");
+}
+
+// ---- the "Core" session's methods -----------------------------------------------------------
+
+namespace {
+
+struct Request {
+    ComMessage message;
+    json_t* json = nullptr;
+    Request(const char* method, const char* body, int decrypted)
+    {
+        ComMessage_Initialize(&message, ComMessage_Type_Request, -1);
+        message.content = ComMessage_Content_JSON;
+        if (method != nullptr)
+            ComMessage_SetMethodString(&message, method);
+        if (body != nullptr) {
+            Buffer_AddString(&message.body, body);
+            json = ComMessage_ReadJSON(&message);
+        }
+        message.cryptography.AES_Decrypted = decrypted == 1;
+        message.cryptography.RSA_Decrypted = decrypted == 2;
+    }
+    ~Request()
+    {
+        if (json != nullptr)
+            jansson_decref(json);
+        ComMessage_Dispose(&message);
+    }
+    // The handler's result and its reply as text ("" for none).
+    int Call(std::string* reply)
+    {
+        json_t* out = nullptr;
+        int result = VornCore_JSONMessageReceived(&g_VornCore, &message, json, &out, 0);
+        *reply = out != nullptr ? Dump(out) : "";
+        if (out != nullptr)
+            jansson_decref(out);
+        return result;
+    }
+};
+
+} // namespace
+
+TEST_F(CoreFixture, CoreMethods)
+{
+    WriteFile("config.json", R"J({"id": "a3d1e733-0000-0000-0000-0242ac110002", "network": "UUID(0f7b1fae-fb55-4c0b-b3b4-515a8a312e9b)", "name": "Hall", "location": "Roof", "rights": "r"})J");
+    ReadConfig();
+    const std::string whole = Dump(g_VornCore.config);
+    const char* hardware = R"J({"name": "Hall", "hardware": {"type": "a3d1e733-06cb-4741-8570-15393e262402", "revision": 0, "pro": false}, "firmware": {"version": 132304, "ota": false, "channel": "stable"}, "connection": {"cloud": false, "wifi": false}})J";
+    struct Case {
+        const char* method;
+        int decrypted; // 0 plain, 1 AES, 2 RSA
+        int result;
+        std::string reply;
+    } cases[] = {
+        {"Discover", 0, 0, R"J({"name": "Hall", "location": "Roof"})J"},
+        {"Hardware", 0, 0, hardware},
+        {"Hardware", 1, 0, hardware},
+        {"Read", 1, 0, whole},
+        {"Read", 2, 0, whole},
+        {"Read", 0, -1, ""},
+        {"Write", 0, -1, ""},
+        {"Reboot", 1, -1, "\"Unknown method\""},
+        {"read", 1, -1, "\"Unknown method\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.decrypted));
+        Request r(c.method, R"J({"name": "Intruder"})J", c.decrypted);
+        std::string reply;
+        CaptureStdout out;
+        EXPECT_EQ(r.Call(&reply), c.result);
+        std::string printed = out.Stop();
+        EXPECT_EQ(reply, c.reply);
+        EXPECT_NE(printed.find(std::string("VornCore_JSONMessageReceived(") + c.method + "): {\"name\": \"Intruder\"}"),
+                  std::string::npos)
+            << printed;
+    }
+    // Nothing above changed the stored configuration.
+    EXPECT_EQ(Dump(g_VornCore.config), whole);
+    EXPECT_EQ(ReadFile("config.json").find("Intruder"), std::string::npos);
+}
+
+TEST_F(CoreFixture, DiscoverAndHardwareDefaults)
+{
+    WriteFile("config.json", R"J({"id": "a3d1e733-0000-0000-0000-0242ac110002", "network": "UUID(0f7b1fae-fb55-4c0b-b3b4-515a8a312e9b)", "rights": "r", "location": {"lat": 1}, "firmware": {"channel": "beta"}})J");
+    ReadConfig();
+    std::string reply;
+    Request discover("Discover", "{}", 0);
+    EXPECT_EQ(discover.Call(&reply), 0);
+    EXPECT_EQ(reply, R"J({"name": "No name", "location": ""})J");
+    Request hardware("Hardware", "{}", 0);
+    EXPECT_EQ(hardware.Call(&reply), 0);
+    EXPECT_NE(reply.find(R"J("name": "Vorn Device")J"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(R"J("channel": "beta")J"), std::string::npos) << reply;
+}
+
+TEST_F(CoreFixture, MethodThatIsNoTextGetsNoReply)
+{
+    ReadConfig();
+    Request r(nullptr, "{}", 1);
+    ComValue_SetUInt8(&r.message.method, 1);
+    std::string reply;
+    EXPECT_EQ(r.Call(&reply), -1);
+    EXPECT_EQ(reply, "");
+    json_t* out = nullptr;
+    EXPECT_EQ(VornCore_JSONMessageReceived(nullptr, nullptr, nullptr, &out, 0), -1);
+    EXPECT_EQ(out, nullptr);
+}
+
+TEST_F(CoreFixture, WriteOfATimeZone)
+{
+    ReadConfig();
+    setenv("TZ", "UTC0", 1);
+    Request r("Write", R"J({"timezone": {"TZ": "EST5EDT,M3.2.0,M11.1.0"}, "name": "Cellar"})J", 1);
+    std::string reply;
+    CaptureStdout out;
+    EXPECT_EQ(r.Call(&reply), 0);
+    std::string printed = out.Stop();
+    EXPECT_STREQ(getenv("TZ"), "EST5EDT,M3.2.0,M11.1.0");
+    EXPECT_EQ(g_VornCore.timezoneSet, 1);
+    EXPECT_EQ(reply, Dump(g_VornCore.config));
+    EXPECT_NE(reply.find(R"J("timezone": {"TZ": "EST5EDT,M3.2.0,M11.1.0"})J"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(R"J("name": "Cellar")J"), std::string::npos);
+    std::string text = ReadFile("config.json");
+    EXPECT_NE(text.find("\"timezone\": {\n  \"TZ\": \"EST5EDT,M3.2.0,M11.1.0\"\n }"), std::string::npos) << text;
+    EXPECT_NE(printed.find("New: {"), std::string::npos);
+    // Local time follows at once: 2024-01-03 12:00 UTC is 07:00 in New York.
+    time_t t = 1704283200;
+    struct tm parts;
+    localtime_r(&t, &parts);
+    EXPECT_EQ(parts.tm_hour, 7);
+}
+
+TEST_F(CoreFixture, WriteAppliesOnlyABoundedTextTimeZone)
+{
+    ReadConfig();
+    std::string longZone(200, 'A');
+    struct Case {
+        std::string body;
+        int result;
+    } cases[] = {
+        {R"J({"timezone": {"TZ": ")J" + longZone + R"J("}})J", 0},
+        {R"J({"timezone": {"TZ": 3}})J", 0},
+        {R"J({"timezone": {"TZ": ""}})J", 0},
+        {R"J({"timezone": "UTC0"})J", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        setenv("TZ", "UTC0", 1);
+        Request r("Write", c.body.c_str(), 1);
+        ASSERT_NE(r.json, nullptr);
+        std::string reply;
+        CaptureStdout out;
+        EXPECT_EQ(r.Call(&reply), c.result);
+        out.Stop();
+        EXPECT_STREQ(getenv("TZ"), "UTC0");
+    }
+    // A text with a NUL inside is not the text it seems.
+    CaptureStdout quiet;
+    EXPECT_EQ(VornCore_SetTimezone("CET\0:/etc/passwd", 17), -1);
+    EXPECT_EQ(VornCore_SetTimezone("CET", 3), 0);
+    quiet.Stop();
+    EXPECT_STREQ(getenv("TZ"), "CET");
+
+    // The first cycle of a later start does not take the stored long text either.
+    json_t* update = jansson_loads((R"J({"timezone": {"TZ": ")J" + longZone + R"J("}})J").c_str(), 0, nullptr);
+    ASSERT_EQ(VornCore_UpdateConfig(update), 0);
+    jansson_decref(update);
+    g_VornCore.timezoneSet = 0;
+    CaptureStdout out;
+    VornCore_Work();
+    std::string printed = out.Stop();
+    EXPECT_STREQ(getenv("TZ"), VORNCORE_DEFAULT_TIMEZONE);
+    EXPECT_NE(printed.find("Setting timezone to " VORNCORE_DEFAULT_TIMEZONE), std::string::npos);
+}
+
+TEST_F(CoreFixture, WriteThatCannotBeSavedReportsIt)
+{
+    ReadConfig();
+    std::string before = ReadFile("config.json");
+    File_SetFaultHook([](FileFault point, const char*) { return point == FILE_FAULT_SYNC ? 1 : 0; });
+    Request r("Write", R"J({"name": "Lost"})J", 1);
+    std::string reply;
+    CaptureStdout out;
+    int result = r.Call(&reply);
+    std::string printed = out.Stop();
+    File_SetFaultHook(nullptr);
+    EXPECT_EQ(result, -2);
+    EXPECT_EQ(reply, "\"VornCore_WriteConfig failed\"");
+    EXPECT_NE(printed.find("VornCore_UpdateConfig: -2"), std::string::npos);
+    EXPECT_EQ(ReadFile("config.json"), before);
+}
+
+// ---- the cycle: time zone, OTA check, reboot countdown ------------------------------------------
+
+class CoreCycle : public CoreFixture {
+protected:
+    void SetUp() override
+    {
+        CoreFixture::SetUp();
+        FakeClock::monoMS = 5000000;
+        FakeClock::Install();
+    }
+    void TearDown() override
+    {
+        FakeClock::Remove();
+        CoreFixture::TearDown();
+    }
+};
+
+TEST_F(CoreCycle, FirstCycleSetsTheConfiguredTimeZoneOnce)
+{
+    struct Case {
+        const char* file;
+        const char* tz;
+    } cases[] = {
+        {R"J({"timezone": {"TZ": "UTC0"}})J", "UTC0"},
+        {R"J({"name": "x"})J", VORNCORE_DEFAULT_TIMEZONE},
+        {R"J({"timezone": {"TZ": 5}})J", VORNCORE_DEFAULT_TIMEZONE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Fresh(kMac);
+        WriteFile("config.json", c.file);
+        ReadConfig();
+        setenv("TZ", "JST-9", 1);
+        CaptureStdout out;
+        VornCore_Work();
+        VornCore_Work();
+        std::string printed = out.Stop();
+        EXPECT_STREQ(getenv("TZ"), c.tz);
+        EXPECT_EQ(g_VornCore.timezoneSet, 1);
+        EXPECT_EQ(Count(printed, std::string("Setting timezone to ") + c.tz + "\r\n\r\n"), 1u) << printed;
+    }
+}
+
+TEST_F(CoreCycle, OTACheckOnce30SecondsAfterStart)
+{
+    ReadConfig();
+    g_VornCore.firstOTACheck = FakeClock::monoMS + VORNCORE_OTA_CHECK_DELAY_MS;
+    auto run = [](int steps) { // steps of 100 ms
+        CaptureStdout out;
+        for (int i = 0; i < steps; i++) {
+            VornCore_Work();
+            FakeClock::monoMS += 100;
+        }
+        return out.Stop();
+    };
+    std::string before = run(300); // up to 29.9 s
+    std::string after = run(100);
+    EXPECT_EQ(Count(before, "Checking for OTA updates..."), 0u);
+    EXPECT_EQ(Count(after, "Checking for OTA updates..."), 1u);
+    EXPECT_EQ(Count(after, "VornCore_UpdateCloudClientData"), 1u);
+    EXPECT_EQ(g_VornCore.otaCheckDone, 1);
+}
+
+TEST_F(CoreCycle, RebootCountdownPrintsAtMostOncePerSecond)
+{
+    ReadConfig();
+    VornCore_Work(); // the first cycle's time zone
+    const uint64_t start = FakeClock::monoMS;
+    VornCore_Reboot(3500, VORNCORE_REBOOT_FIRST_START);
+    EXPECT_EQ(g_VornCore.rebootDeadline, start + 3500);
+    CaptureStdout out;
+    uint64_t setAt = 0;
+    for (uint64_t t = 0; t <= 4000; t += 50) {
+        FakeClock::monoMS = start + t;
+        VornCore_Work();
+        if (g_VornCore.rebootNow && setAt == 0)
+            setAt = t;
+    }
+    std::string printed = out.Stop();
+    EXPECT_EQ(setAt, 3500u);
+    EXPECT_EQ(Count(printed, "Rebooting in "), 4u) << printed;
+    EXPECT_NE(printed.find("Rebooting in 3500 ms (reason: 2)..."), std::string::npos);
+    EXPECT_NE(printed.find("Rebooting in 500 ms (reason: 2)..."), std::string::npos);
+
+    // A later call replaces the deadline; cycles many times a millisecond
+    // still print once per second.
+    g_VornCore.rebootNow = 0;
+    VornCore_Reboot(4000, VORNCORE_REBOOT_PROGRAM_REPLACED);
+    CaptureStdout again;
+    for (int i = 0; i < 1000; i++) {
+        FakeClock::monoMS += (i % 10 == 0) ? 1 : 0;
+        VornCore_Work();
+    }
+    printed = again.Stop();
+    EXPECT_EQ(Count(printed, "Rebooting in "), 1u) << printed;
+    EXPECT_NE(printed.find("(reason: 3)"), std::string::npos);
+    EXPECT_EQ(g_VornCore.rebootNow, 0);
+}
+
+// ---- start and stop -----------------------------------------------------------------------------
+
+TEST(VornCoreStart, FirstStartInAnEmptyFolder)
+{
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    CaptureStdout out;
+    EXPECT_EQ(VornCore_Init(kMac), 0);
+    std::string printed = out.Stop();
+    EXPECT_NE(printed.find("Initializing VornCore v2.4.208 (132304)"), std::string::npos);
+    EXPECT_STREQ(g_VornCore.idText, kMacId);
+    EXPECT_STREQ(File_GetDeviceIdentifier(), kMacId);
+    EXPECT_EQ(g_VornCore.firstStart, 1);
+    EXPECT_EQ(g_VornCore.rebootReason, VORNCORE_REBOOT_FIRST_START);
+    EXPECT_NE(g_VornCore.rebootDeadline, 0u);
+    EXPECT_TRUE(Exists("tmp"));
+    EXPECT_TRUE(Exists("certs"));
+    std::string text = ReadFile("config.json");
+    EXPECT_EQ(text, DefaultText(NetworkOf(text)));
+    std::string log = ReadFile("vorn.log");
+    EXPECT_TRUE(std::regex_match(log, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d - Initializing VornCore "
+                                                 "v2\\.4\\.208 \\(132304\\)\r\n")))
+        << log;
+    VornCore_Dispose();
+    EXPECT_EQ(g_VornCore.config, nullptr);
+
+    // The start after the restart is no first start.
+    CaptureStdout second;
+    VornCore_Init(kMac);
+    second.Stop();
+    EXPECT_EQ(g_VornCore.firstStart, 0);
+    EXPECT_EQ(g_VornCore.rebootDeadline, 0u);
+    EXPECT_EQ(ReadFile("config.json"), text);
+    VornCore_Dispose();
+}
+
+TEST(VornCoreStart, NoFirstStartWhenCertsCannotBeMade)
+{
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    WriteFile("certs", "a file in the way");
+    CaptureStdout out;
+    VornCore_Init(nullptr);
+    std::string printed = out.Stop();
+    EXPECT_EQ(g_VornCore.firstStart, 0);
+    EXPECT_EQ(g_VornCore.rebootDeadline, 0u);
+    EXPECT_NE(printed.find("\"certs\" could not be created"), std::string::npos);
+    EXPECT_STREQ(g_VornCore.idText, "a3d1e733-0000-0000-0000-15393e262402");
+    VornCore_Dispose();
+}
+
+// ---- log, files, small operations ------------------------------------------------------------------
+
+TEST_F(CoreFixture, LogLines)
+{
+    FakeClock::wallMS = 1704283207500ull;
+    FakeClock::Install();
+    // An argument in the shared text buffer is printed as it was, and what
+    // the caller keeps there survives the call.
+    snprintf(g_StringBuffer, sizeof(g_StringBuffer), "%s", "shared text");
+    VornCore_Log("value %s %d", g_StringBuffer, 7);
+    EXPECT_STREQ(g_StringBuffer, "shared text");
+    std::string longText(5000, 'x');
+    VornCore_Log("%s", longText.c_str());
+    FakeClock::Remove();
+
+    std::string log = ReadFile("vorn.log");
+    const std::string first = "2024-01-03 12:00:07 - value shared text 7\r\n";
+    ASSERT_EQ(log.substr(0, first.size()), first);
+    std::string second = log.substr(first.size());
+    EXPECT_EQ(second.size(), 22u + 4000u + 2u); // the message cut to 4000 characters
+    EXPECT_EQ(second.substr(0, 22), "2024-01-03 12:00:07 - ");
+    EXPECT_EQ(second.substr(second.size() - 4), "xx\r\n");
+}
+
+TEST_F(CoreFixture, WriteStringToPath)
+{
+    EXPECT_EQ(File_WriteStringToPath("f.txt", "one", 1), 0);
+    EXPECT_EQ(File_WriteStringToPath("f.txt", "two", 1), 0);
+    EXPECT_EQ(ReadFile("f.txt"), "onetwo");
+    EXPECT_EQ(File_WriteStringToPath("f.txt", "three", 0), 0);
+    EXPECT_EQ(ReadFile("f.txt"), "three");
+    EXPECT_EQ(File_WriteStringToPath("no/such/folder/f.txt", "x", 1), -1);
+}
+
+TEST(VornCoreSmall, ButtonSlot)
+{
+    int a = 0, b = 0;
+    g_VornCore.button = nullptr;
+    struct Step {
+        int (*op)(void*);
+        void* handle;
+        int result;
+    } steps[] = {
+        {VornCore_RegisterButton, nullptr, -1}, {VornCore_UnregisterButton, &a, -2},
+        {VornCore_RegisterButton, &a, 0},       {VornCore_RegisterButton, &b, -2},
+        {VornCore_RegisterButton, &a, -2},      {VornCore_UnregisterButton, &b, -2},
+        {VornCore_UnregisterButton, nullptr, -1}, {VornCore_UnregisterButton, &a, 0},
+        {VornCore_RegisterButton, &b, 0},
+    };
+    for (const Step& s : steps)
+        EXPECT_EQ(s.op(s.handle), s.result);
+    EXPECT_EQ(g_VornCore.button, &b);
+    g_VornCore.button = nullptr;
+}
+
+TEST_F(CoreFixture, SpawnWithoutCoreSessionFailsCleanly)
+{
+    ComValue channel;
+    ComValue_SetString(&channel, "Services", 0);
+    wComSession* session = reinterpret_cast<wComSession*>(&channel);
+    CaptureStdout out;
+    EXPECT_EQ(VornCore_SpawnSession(&channel, "ad12608c-d1be-4e02-bdfc-3ba71151f3c6", &session),
+              VORNCORE_SPAWN_NO_SESSION);
+    EXPECT_NE(out.Stop().find("VornCore_SpawnSession(STRING(Services)): no core session"), std::string::npos);
+    EXPECT_EQ(session, nullptr);
+}
+
+TEST_F(CoreFixture, CentralDataFromTheConfiguration)
+{
+    WriteFile("config.json", R"J({"id": "a3d1e733-0000-0000-0000-0242ac110002", "network": "UUID(0f7b1fae-fb55-4c0b-b3b4-515a8a312e9b)", "name": "Hall", "location": {"lat": 59.5}, "rights": "r", "mail": "m@x"})J");
+    ReadConfig();
+    json_t* data = jansson_object();
+    jansson_object_set_new(data, "location", jansson_string("kept when the config has none"));
+    ASSERT_EQ(VornCore_FillCentralData(data), 0);
+    EXPECT_STREQ(JSON_getString(data, "network", "", nullptr), "UUID(0f7b1fae-fb55-4c0b-b3b4-515a8a312e9b)");
+    EXPECT_STREQ(JSON_getString(data, "name", "", nullptr), "Hall");
+    EXPECT_STREQ(JSON_getString(data, "mail", "", nullptr), "m@x");
+    EXPECT_STREQ(JSON_getString(data, "rights", "", nullptr), "r");
+    EXPECT_EQ(JSON_getInt(data, "firmware", 0, nullptr), 132304);
+    EXPECT_EQ(JSON_getInt(data, "publicIP", -1, nullptr), 0);
+    EXPECT_DOUBLE_EQ(JSON_getDouble(data, "location/lat", 0, nullptr), 59.5);
+    // A copy: changing the central data leaves the configuration alone.
+    jansson_object_set_new(JSON_getObject(data, "location"), "lat", jansson_integer(0));
+    EXPECT_DOUBLE_EQ(JSON_getDouble(g_VornCore.config, "location/lat", 0, nullptr), 59.5);
+    char ips[1024];
+    int count = VornCore_CollectLocalIPs(ips, sizeof(ips));
+    json_t* local = jansson_object_get(data, "localIPs");
+    if (count > 0) {
+        ASSERT_NE(local, nullptr);
+        EXPECT_STREQ(jansson_string_value(local), ips);
+        EXPECT_EQ(std::string(ips).find("127.0.0.1"), std::string::npos);
+    } else {
+        EXPECT_EQ(local, nullptr);
+    }
+    jansson_decref(data);
+
+    json_t* none = jansson_array();
+    EXPECT_EQ(VornCore_FillCentralData(none), -1);
+    jansson_decref(none);
+}
+
+TEST(VornCoreSmall, LocalAddressesThatDoNotFitAreLeftOut)
+{
+    char big[1024];
+    int count = VornCore_CollectLocalIPs(big, sizeof(big));
+    if (count == 0)
+        GTEST_SKIP() << "no IPv4 address besides loopback";
+    char tiny[4];
+    EXPECT_EQ(VornCore_CollectLocalIPs(tiny, sizeof(tiny)), 0);
+    EXPECT_STREQ(tiny, "");
+}
+
+TEST(VornCoreSmall, LeakMonitorNotificationLine)
+{
+    LeakMonitorNotification n = {};
+    n.severity = 40;
+    n.outstanding = 12;
+    n.rate = 1.5f;
+    n.secondsToExhaustion = 655360;
+    CaptureStdout out;
+    VornCore_LeakMonitorCallback(&n);
+    n.task = "Apps";
+    VornCore_LeakMonitorCallback(&n);
+    std::string printed = out.Stop();
+    EXPECT_NE(printed.find("LeakMonitor Notification: severity=40, outstanding=12, bytes/sec=1.50, "
+                           "est_time_to_oom=655360 sec, task=NULL\r\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("task=Apps\r\n"), std::string::npos);
+}
+
+TEST(VornCoreSmall, FactoryResetRemovesNothing)
+{
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    WriteFile("keep.txt", "x");
+    CaptureStdout out;
+    EXPECT_EQ(VormCore_FactoryReset(), 0);
+    out.Stop();
+    EXPECT_TRUE(Exists("keep.txt"));
+    VornCore_Shutdown();
+    EXPECT_EQ(g_VornCore.shutdown, 1);
+    g_VornCore.shutdown = 0;
+}
