@@ -5,6 +5,8 @@
 #include "Libs/JSON/jansson_extend.h"
 #include "com/ComMessage.h"
 #include "core/Endpoints.h"
+#include "core/Scheduler.h"
+#include "core/StateMachineWorker.h"
 #include "core/TimeText.h"
 #include "foundation/File.h"
 #include "foundation/Folder.h"
@@ -14,14 +16,6 @@
 #include "foundation/uuid.h"
 #include "foundation/wrintf.h"
 
-#if __has_include("core/StateMachineWorker.h")
-#include "core/StateMachineWorker.h"
-#define VORNCORE_HAVE_WORKER 1
-#endif
-#if __has_include("core/Scheduler.h")
-#include "core/Scheduler.h"
-#define VORNCORE_HAVE_SCHEDULER 1
-#endif
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -583,22 +577,16 @@ int VornCore_Init(const uint8_t* mac)
 
     Folder_Create("tmp");
 
-#ifdef VORNCORE_HAVE_WORKER
     int worker = StateMachineWorker_Initialize();
     if (worker != 0)
         wrintf("StateMachineWorker_Initialize: %i\r\n", worker);
-#endif
-#ifdef VORNCORE_HAVE_SCHEDULER
     wrintf("Scheduler_Initialize: %i\r\n", Scheduler_Initialize());
-#endif
 
     // Here come, once they are part of the build: the DNS client on the
     // resolver endpoint (Endpoints_Get()->dns, port 53), the libcurl pump
     // and the NTP client.
 
-#ifdef VORNCORE_HAVE_WORKER
     StateMachineWorker_SetThrottle(1, 100, 5, 10, 1000);
-#endif
 
     // A first start (no "certs" yet) ends in a restart after 30 s; it counts
     // only when the folder now exists, or an uncreatable folder would mean a
@@ -632,10 +620,7 @@ int VornCore_Init(const uint8_t* mac)
 
 uint64_t VornCore_Work(void)
 {
-    uint64_t now = 0;
-#ifdef VORNCORE_HAVE_WORKER
-    now = StateMachineWorker_Work(NULL);
-#endif
+    uint64_t now = StateMachineWorker_Work(NULL);
     if (now == 0) // no worker step (the loop is stopped)
         now = SystemMonotonicMS(NULL);
     LeakMonitor_Work(now);
@@ -666,11 +651,7 @@ void VornCore_Dispose(void)
     // registry (Apps_DisposeGlobal, last registered first), the key-service
     // client, the cloud link, the message bus, the firmware-update manager,
     // the NTP client, the libcurl pump and the DNS client.
-#ifdef VORNCORE_HAVE_SCHEDULER
     Scheduler_Dispose();
-#endif
-#ifdef VORNCORE_HAVE_WORKER
     StateMachineWorker_Dispose();
-#endif
     VornCore_HoldConfig(NULL);
 }
