@@ -75,7 +75,7 @@ int App_Initialize(App* app, const char* id, const char* name, const char* icon,
         return -1;
     memset(app, 0, sizeof(*app));
     // The id becomes a folder name: only as the text of a parsed uuid.
-    if (id == NULL || !Folder_IsSafeComponent(id) || uuid_Parse(&app->id, id) != 0) {
+    if (id == NULL || !Folder_IsSafeComponent(id) || !uuid_Validate(id) || uuid_Parse(&app->id, id) != 0) {
         wrintf("App_Initialize(%.64s): not a UUID\r\n", id != NULL ? id : "(null)");
         return -1;
     }

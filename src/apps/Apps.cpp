@@ -16,7 +16,7 @@ int Apps_InitializeGlobal(void)
 {
     if (g_Apps != NULL)
         return 1;
-    wrintf("Folder_Create(%s): %i\r\n", "apps", Folder_Create("apps"));
+    Folder_Create("apps"); // logs "Folder_Create(apps): <result>" itself
     Apps* apps = (Apps*)WAllocator_Alloc(sizeof(Apps));
     if (apps == NULL)
         return -1;

@@ -137,6 +137,8 @@ protected:
 
     TempFolder folder;
     uint64_t now = 1000;
+    // The modules outlive the registry, which the fixture disposes last.
+    Module a{"A"}, b{"B"}, c{"C"};
 };
 
 struct Request {
@@ -177,7 +179,6 @@ TEST_F(AppsTest, RegistryLifeCycle)
     EXPECT_STREQ(g_Apps->task->name.text, "Apps");
     EXPECT_EQ(g_Apps->session, nullptr);
 
-    Module a{"A"};
     App* app = Register(kHardware, &a);
     App* found = nullptr;
     EXPECT_EQ(Apps_Get(kHardware, &found), 0);
@@ -200,7 +201,6 @@ TEST_F(AppsTest, RegistryLifeCycle)
 
 TEST_F(AppsTest, TurnsFollowEnableAndDisableFromServices)
 {
-    Module a{"A"};
     App* app = Register(kHardware, &a);
     Turn();
     Turn();
@@ -220,9 +220,7 @@ TEST_F(AppsTest, TurnsFollowEnableAndDisableFromServices)
 
 TEST_F(AppsTest, FailedStartIsTriedAgainOnTheNextTurn)
 {
-    Module a{"A"};
     a.startResult = -3;
-    Module b{"B"};
     Register(kHardware, &a);
     Register(kDisplays, &b);
     Turn();
@@ -236,9 +234,8 @@ TEST_F(AppsTest, FailedStartIsTriedAgainOnTheNextTurn)
 
 TEST_F(AppsTest, AppRegisteredByAStartIsStartedInTheSamePass)
 {
-    Module controller{"C"};
-    controller.registersOnStart = kDisplays;
-    Register(kController, &controller);
+    c.registersOnStart = kDisplays;
+    Register(kController, &c);
     Turn();
     App* added = nullptr;
     ASSERT_EQ(Apps_Get(kDisplays, &added), 0);
@@ -248,7 +245,6 @@ TEST_F(AppsTest, AppRegisteredByAStartIsStartedInTheSamePass)
 
 TEST_F(AppsTest, DisposalRunsFromTheLastRegisteredToTheFirst)
 {
-    Module a{"A"}, b{"B"}, c{"C"};
     App* first = Register(kController, &a);
     App* second = Register(kDisplays, &b);
     Register(kHardware, &c);
@@ -267,7 +263,6 @@ TEST_F(AppsTest, DisposalRunsFromTheLastRegisteredToTheFirst)
 
 TEST_F(AppsTest, ServicesMethods)
 {
-    Module a{"A"};
     Register(kController, &a);
     App* disabled = nullptr;
     ASSERT_EQ(Apps_Register(kHardware, "Hardware", "5807222", 0, &disabled), 0);
@@ -316,8 +311,9 @@ TEST_F(AppsTest, ServicesMethods)
         EXPECT_EQ(reply, c.reply);
         EXPECT_EQ(ReadFile(controllerFile), kMarker);
         EXPECT_EQ(ReadFile(hardwareFile) != kMarker, c.writesHardware);
-        if (!c.writesHardware)
+        if (!c.writesHardware) {
             EXPECT_EQ(disabled->enabled, before);
+        }
     }
     EXPECT_EQ(disabled->enabled, 1);
     struct stat st;
@@ -326,7 +322,6 @@ TEST_F(AppsTest, ServicesMethods)
 
 TEST_F(AppsTest, ServicesIgnoresMethodsThatAreNoText)
 {
-    Module a{"A"};
     Register(kHardware, &a);
     Request request("enable", true);
     ComValue_SetUInt8(&request.m.method, 1);
