@@ -1,5 +1,7 @@
 #include "core/VornController.h"
 
+#include "Libs/JSON/jansson_api.h"
+#include "apps/Apps.h"
 #include "core/StateMachineWorker.h"
 #include "core/VornCore.h"
 #include "foundation/LeakMonitor.h"
@@ -17,6 +19,8 @@
 #include <unistd.h>
 
 static StateMachineWorkerTask* s_paceTask = NULL;
+
+App* g_VornController = NULL;
 
 // Until the core object brings up its own tasks ("Scheduler" and the rest),
 // this one holds the loop's pace: without an ordinary task a step never
@@ -131,11 +135,46 @@ int VornController_Init(void)
     s_paceTask = StateMachineWorker_CreateTask(NULL, VornController_Pace, "VornController", NULL);
     if (s_paceTask == NULL)
         wrintf("StateMachineWorker_CreateTask(VornController): out of memory\r\n");
+    // The core object installs the JSON allocator and creates the App
+    // registry; until it exists, so does this.
+    jansson_InitializeGlobal();
+    r = Apps_InitializeGlobal();
+    if (r != 0)
+        wrintf("Apps_InitializeGlobal: %i\r\n", r);
     // Bash_Init() (the remote shell) goes here.
     wrintf("VornController_Init\r\n");
-    // Apps_Register of the controller App (start, work and stop operations)
-    // and the firmware-update start hook go here once the App registry and
-    // the firmware-update manager exist.
+    r = Apps_Register(VORNCONTROLLER_APP_ID, "VornController", "5881095", 1, &g_VornController);
+    if (r != 0) {
+        wrintf("Apps_Register: Failed to initialize App. Errorocode: %i\r\n", r);
+        return -1;
+    }
+    g_VornController->start = VornController_Start;
+    g_VornController->work = VornController_Work;
+    g_VornController->stop = VornController_Stop;
+    // The firmware-update start hook (VornController_OTAStart) is installed
+    // here once the firmware-update manager exists.
+    return 0;
+}
+
+int VornController_Start(void*)
+{
+    // In this order, each result printed and none stopping the sequence:
+    // Alarms_Initialize, VirtualManager_Initialize, and the registrations of
+    // the application modules DisplaysVAPP_Initialize,
+    // HardwareVAPP_Initialize, LogicsVAPP_Initialize, WebHookVAPP_Initialize,
+    // PellixVAPP_Initialize("/dev/ttyUSB0") and ModbusVAPP_Initialize, each
+    // added here by the module that brings it. The registry starts each of
+    // them that is enabled in the same turn.
+    return 0;
+}
+
+void VornController_Work(void*, uint64_t) {}
+
+int VornController_Stop(void*, int)
+{
+    // LogicsVAPP_Dispose, VirtualManager_Dispose and Alarms_Dispose, in this
+    // order, go here with their modules; the other application modules are
+    // Apps of their own and the registry stops them.
     return 0;
 }
 
@@ -154,7 +193,9 @@ void VornController_Dispose(void)
 {
     wrintf("VornController_Dispose\r\n");
     // Bash_Dispose() goes here, and VornCore_Dispose() in place of the
-    // worker loop's own disposal.
+    // registry's and the worker loop's own disposal.
+    Apps_DisposeGlobal();
+    g_VornController = NULL;
     s_paceTask = NULL;
     StateMachineWorker_Dispose();
 }

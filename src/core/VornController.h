@@ -1,13 +1,26 @@
 #pragma once
 #include <cstdint>
 
+struct App;
+
 // The controller program around the core: its start and end, the foreground
 // console and the MAC address of the default-route interface, which gives
 // the device its identity.
 
 // The init callback. No MAC address: prints the reason and ends the process
 // with exit code 1 before anything else starts. 0 ok.
+// Registers the controller as the first App.
 int VornController_Init(void);
+// The controller's App, registered by VornController_Init; NULL before and
+// after. Its settings file is "apps/b3c99a29-8a48-4cd1-8236-475447509b44/config.json".
+constexpr const char* VORNCONTROLLER_APP_ID = "b3c99a29-8a48-4cd1-8236-475447509b44";
+extern App* g_VornController;
+// The App's operations. Its start brings up the application modules, which
+// register their own Apps; its stop ends the modules that are no App.
+int VornController_Start(void* user);
+void VornController_Work(void* user, uint64_t now);
+int VornController_Stop(void* user, int reason);
+
 // The work callback in daemon mode: one cycle of the loop; 2 when a reboot
 // is due (the supervisor then restarts the program), else 0.
 int VornController_DaemonWork(void);

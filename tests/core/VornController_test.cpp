@@ -238,6 +238,26 @@ TEST_F(ForegroundTest, KeysAndQuit)
     EXPECT_EQ(out_.find("Rebooting"), std::string::npos);
 }
 
+TEST_F(ForegroundTest, ControllerIsTheFirstAppAndKeepsItsSettingsFile)
+{
+    if (!HostHasDefaultRoute())
+        GTEST_SKIP() << "this host has no default route";
+    ASSERT_TRUE(ReadUntil("VornController_Init\r\n")) << out_;
+    const std::string registered =
+        "App_Initialize(b3c99a29-8a48-4cd1-8236-475447509b44): VornController (started: False)\r\n";
+    ASSERT_TRUE(ReadUntil(registered)) << out_;
+    EXPECT_EQ(out_.find("App_Initialize("), out_.find(registered)) << "another App came first:\n" << out_;
+    const std::string settings = dir_ + "/apps/b3c99a29-8a48-4cd1-8236-475447509b44/config.json";
+    EXPECT_EQ(procs::ReadFile(settings), "{\n \"version\": 1,\n \"enabled\": true,\n \"app\": {}\n}");
+    Key('q');
+    ASSERT_TRUE(ReadUntil("VornController_Dispose\r\n")) << out_;
+    ASSERT_TRUE(ReadUntil("App_Dispose(b3c99a29-8a48-4cd1-8236-475447509b44): VornController\r\n")) << out_;
+    int status = Exit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(procs::ReadFile(settings), "{\n \"version\": 1,\n \"enabled\": true,\n \"app\": {}\n}");
+}
+
 // The program in daemon mode; the test is a subreaper, so the detached
 // supervisor becomes its child.
 class DaemonModeTest : public ::testing::Test {
