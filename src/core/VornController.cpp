@@ -1,6 +1,5 @@
 #include "core/VornController.h"
 
-#include "Libs/JSON/jansson_api.h"
 #include "apps/Apps.h"
 #include "core/StateMachineWorker.h"
 #include "core/VornCore.h"
@@ -18,14 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-static StateMachineWorkerTask* s_paceTask = NULL;
-
 App* g_VornController = NULL;
-
-// Until the core object brings up its own tasks ("Scheduler" and the rest),
-// this one holds the loop's pace: without an ordinary task a step never
-// sleeps and the loop would take a whole core.
-static void VornController_Pace(StateMachineWorkerTask*, uint64_t) {}
 
 int VornController_DefaultRouteInterface(const char* routeFile, char name[16])
 {
@@ -125,25 +117,12 @@ int VornController_Init(void)
         wrintf("Failed to get MAC from default route interface.\r\n");
         exit(1);
     }
-    // VornCore_Init(mac) goes here: it brings up the worker loop and its
-    // throttle together with everything else of the core. Until the core
-    // object exists, only the loop comes up.
-    int r = StateMachineWorker_Initialize();
-    if (r != 0)
-        wrintf("StateMachineWorker_Initialize: %i\r\n", r);
-    StateMachineWorker_SetThrottle(1, 100, 5, 10, 1000);
-    s_paceTask = StateMachineWorker_CreateTask(NULL, VornController_Pace, "VornController", NULL);
-    if (s_paceTask == NULL)
-        wrintf("StateMachineWorker_CreateTask(VornController): out of memory\r\n");
-    // The core object installs the JSON allocator and creates the App
-    // registry; until it exists, so does this.
-    jansson_InitializeGlobal();
-    r = Apps_InitializeGlobal();
-    if (r != 0)
-        wrintf("Apps_InitializeGlobal: %i\r\n", r);
+    // The core brings up the worker loop, the JSON allocator and the App
+    // registry that the controller registers itself with below.
+    VornCore_Init(mac);
     // Bash_Init() (the remote shell) goes here.
     wrintf("VornController_Init\r\n");
-    r = Apps_Register(VORNCONTROLLER_APP_ID, "VornController", "5881095", 1, &g_VornController);
+    int r = Apps_Register(VORNCONTROLLER_APP_ID, "VornController", "5881095", 1, &g_VornController);
     if (r != 0) {
         wrintf("Apps_Register: Failed to initialize App. Errorocode: %i\r\n", r);
         return -1;
@@ -180,8 +159,7 @@ int VornController_Stop(void*, int)
 
 int VornController_RebootNow(void) { return g_VornCore.rebootNow ? 1 : 0; }
 
-// One cycle of the loop: VornCore_Work() once the core object exists.
-static void VornController_Cycle(void) { StateMachineWorker_Work(NULL); }
+static void VornController_Cycle(void) { VornCore_Work(); }
 
 int VornController_DaemonWork(void)
 {
@@ -192,12 +170,10 @@ int VornController_DaemonWork(void)
 void VornController_Dispose(void)
 {
     wrintf("VornController_Dispose\r\n");
-    // Bash_Dispose() goes here, and VornCore_Dispose() in place of the
-    // registry's and the worker loop's own disposal.
-    Apps_DisposeGlobal();
+    // Bash_Dispose() goes here. The core disposes the App registry, and the
+    // controller's App with it.
+    VornCore_Dispose();
     g_VornController = NULL;
-    s_paceTask = NULL;
-    StateMachineWorker_Dispose();
 }
 
 void VornController_Console(void)

@@ -3,6 +3,7 @@
 #include "Libs/JSON/JSON.h"
 #include "Libs/JSON/jansson_api.h"
 #include "Libs/JSON/jansson_extend.h"
+#include "apps/Apps.h"
 #include "com/ComMessage.h"
 #include "core/Endpoints.h"
 #include "core/Scheduler.h"
@@ -608,8 +609,10 @@ int VornCore_Init(const uint8_t* mac)
     // cloud data.
     VornCore_UpdateCloudClientData();
 
-    // Here come the App registry (Apps_InitializeGlobal) and the
-    // firmware-update manager once they are part of the build.
+    int apps = Apps_InitializeGlobal();
+    if (apps != 0)
+        wrintf("Apps_InitializeGlobal: %i\r\n", apps);
+    // Here comes the firmware-update manager once it is part of the build.
 
     if (g_VornCore.firstStart)
         VornCore_Reboot(VORNCORE_FIRST_START_REBOOT_MS, VORNCORE_REBOOT_FIRST_START);
@@ -647,10 +650,13 @@ uint64_t VornCore_Work(void)
 
 void VornCore_Dispose(void)
 {
-    // Here go, once they are part of the build and in this order: the App
-    // registry (Apps_DisposeGlobal, last registered first), the key-service
-    // client, the cloud link, the message bus, the firmware-update manager,
-    // the NTP client, the libcurl pump and the DNS client.
+    // The Apps stop first (last registered first): they still use the
+    // services below.
+    Apps_DisposeGlobal();
+    // Here go, once they are part of the build and in this order: the
+    // key-service client, the cloud link, the message bus, the
+    // firmware-update manager, the NTP client, the libcurl pump and the DNS
+    // client.
     Scheduler_Dispose();
     StateMachineWorker_Dispose();
     VornCore_HoldConfig(NULL);

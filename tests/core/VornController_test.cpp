@@ -3,12 +3,14 @@
 // in the foreground on a pseudo-terminal, and in daemon mode restarting
 // itself, each in a temporary working folder.
 #include "core/VornController.h"
+#include "core/VornCore.h"
 #include "support/Processes.h"
 
 #include <climits>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <string>
 #include <vector>
@@ -221,7 +223,7 @@ TEST_F(ForegroundTest, KeysAndQuit)
     Key('s');
     ASSERT_TRUE(ReadUntil("StateMachineWorker stats enabled!\r\n")) << out_;
     ASSERT_TRUE(ReadUntil("---------------- Tasks (")) << out_;
-    ASSERT_TRUE(ReadUntil("\t\tVornController\r\n")) << out_;
+    ASSERT_TRUE(ReadUntil("\t\tScheduler\r\n")) << out_;
     Key('s');
     ASSERT_TRUE(ReadUntil("StateMachineWorker stats disabled!\r\n")) << out_;
     Key('t');
@@ -235,7 +237,77 @@ TEST_F(ForegroundTest, KeysAndQuit)
     int status = Exit();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(out_.find("Rebooting"), std::string::npos);
+    // A first start counts down to its restart; 'q' ends the program first.
+    EXPECT_EQ(out_.find("Rebooting now"), std::string::npos);
+}
+
+bool IsFolder(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+size_t CountOf(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+// A new user in an empty folder: the start-up log, the files of a first
+// start, one restart of the program after 30 s, then it keeps running.
+TEST_F(ForegroundTest, FirstStartRestartsOnceThenKeepsRunning)
+{
+    if (!HostHasDefaultRoute())
+        GTEST_SKIP() << "this host has no default route";
+    ASSERT_TRUE(ReadUntil("Initializing VornCore v2.4.208 (132304)\r\n")) << out_;
+    ASSERT_TRUE(ReadUntil("VornController_Init\r\n")) << out_;
+    ASSERT_TRUE(ReadUntil(" ms (reason: 2)...\r\n")) << out_;
+
+    uint8_t mac[6];
+    ASSERT_EQ(get_mac_default_route(mac), 0);
+    ComID id;
+    char idText[37];
+    VornCore_MakeIdentity(mac, &id, idText);
+    EXPECT_TRUE(IsFolder(dir_ + "/tmp"));
+    EXPECT_TRUE(IsFolder(dir_ + "/certs"));
+    const std::string config = procs::ReadFile(dir_ + "/config.json");
+    EXPECT_EQ(config.rfind(std::string("{\n \"version\": 1,\n \"id\": \"") + idText + "\",\n \"network\": \"UUID(", 0),
+              0u)
+        << config;
+    EXPECT_NE(config.find("\",\n \"name\": \"KPX01\",\n \"location\": null,\n \"area\": 4,\n \"rights\": "
+                          "\"00000000-0000-0000-0000-000000000000#LRWCD;\"\n}"),
+              std::string::npos)
+        << config;
+    EXPECT_EQ(CountOf(procs::ReadFile(dir_ + "/vorn.log"), " - Initializing VornCore v2.4.208 (132304)\r\n"), 1u);
+
+    // The countdown, then the program executes itself in the same process.
+    ASSERT_TRUE(ReadUntil("Rebooting...\r\n", 35000)) << out_;
+    ASSERT_TRUE(ReadUntil("VornController_Dispose\r\n")) << out_;
+    ASSERT_TRUE(ReadUntil("Rebooting now...\r\n")) << out_;
+    ASSERT_TRUE(ReadUntil("Initializing VornCore v2.4.208 (132304)\r\n")) << out_;
+    ASSERT_TRUE(ReadUntil("VornController_Init\r\n")) << out_;
+    const size_t second = from_;
+    EXPECT_EQ(procs::ParentOf(pid_), getpid());
+
+    // No first start any more: the same configuration, no countdown, the
+    // leak monitor runs.
+    uint64_t end = procs::NowMS() + 3000;
+    while (ReadSome(end)) {
+    }
+    EXPECT_EQ(out_.find("Rebooting", second), std::string::npos) << out_.substr(second);
+    EXPECT_EQ(procs::ReadFile(dir_ + "/config.json"), config);
+    EXPECT_EQ(CountOf(procs::ReadFile(dir_ + "/vorn.log"), " - Initializing VornCore"), 2u);
+    Key('l');
+    ASSERT_TRUE(ReadUntil("[LeakMonitor] ")) << out_;
+    EXPECT_EQ(out_.find("[LeakMonitor] Not active", second), std::string::npos);
+    Key('q');
+    ASSERT_TRUE(ReadUntil("VornController_Dispose\r\n")) << out_;
+    int status = Exit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(CountOf(out_, "Rebooting now..."), 1u);
 }
 
 TEST_F(ForegroundTest, ControllerIsTheFirstAppAndKeepsItsSettingsFile)
