@@ -11,8 +11,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static int initialized = jansson_InitializeGlobal();
-    (void)initialized;
+    // jansson keeps its own allocator here: the leak tracker records a call
+    // stack for every block, which slows this target about a hundredfold,
+    // and the sanitizer sees an overread the same either way.
+    // Parse errors are logged; keep the fuzzer's output readable.
+    static FILE* quiet = freopen("/dev/null", "w", stdout);
+    (void)quiet;
     if (size == 0)
         return 0;
     // The first byte chooses how much of the body was already read.
@@ -24,9 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Buffer_Set(&message.body, memory.data(), (uint32_t)memory.size());
     Buffer_ForwardWrite(&message.body, (uint32_t)memory.size());
     Buffer_ForwardRead(&message.body, (uint32_t)skip);
-    // Parse errors are logged; keep the fuzzer's output readable.
-    FILE* quiet = freopen("/dev/null", "w", stdout);
-    (void)quiet;
     json_t* value = ComMessage_ReadJSON(&message);
     jansson_free(value);
     return 0;

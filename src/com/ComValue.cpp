@@ -413,8 +413,9 @@ static int ParseIP(const char* start, const char* end, uint8_t out[4])
                 return -35;
             p++;
         }
+        // 64-bit on every target, so an overlong number cuts the same way.
         char* stop = NULL;
-        unsigned long v = strtoul(p, &stop, 10);
+        unsigned long long v = strtoull(p, &stop, 10);
         if (stop == p || stop > end)
             return -35;
         out[i] = (uint8_t)v;

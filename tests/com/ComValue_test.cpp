@@ -59,6 +59,7 @@ TEST(ComValueText, ParseResultsAndPrintedForms)
         {"UI8(0)", 6, "UI8(0)"},
         {"UI8(255)", 8, "UI8(255)"},
         {"UI8( 7)", 7, "UI8(7)"},
+        {"UI8(300)", 8, "UI8(44)"},   // out of range: cut to the width
         {"UI8()", -6, nullptr},
         {"UI8(1a)", -7, nullptr},
         {"UI8(1 )", -7, nullptr},
@@ -123,6 +124,7 @@ TEST(ComValueText, ParseResultsAndPrintedForms)
         {"MAC(0011AABBccdg)", -33, nullptr},
         {"MAC(0011AABBccdd0)", -34, nullptr},
         {"IP(192.168.1.20)", 16, "IP(192.168.1.20)"},
+        {"IP(4294967296.1.2.3)", 20, "IP(0.1.2.3)"},
         {"IP(1.2.3)", -35, nullptr},
         {"IP(a.b.c.d)", -35, nullptr},
         {"IP(1.2.3.4x)", -36, nullptr},
