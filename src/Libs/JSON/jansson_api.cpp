@@ -49,7 +49,10 @@ static void jansson_file_error(json_error_t* error, enum json_error_code code, c
     error->line = -1;
     error->column = -1;
     jansson_error_source(error, source);
-    snprintf(error->text, sizeof(error->text) - 1, "%s", text);
+    // The last byte of the text holds the error code, as the library keeps it.
+    size_t n = strnlen(text, sizeof(error->text) - 2);
+    memcpy(error->text, text, n);
+    error->text[n] = '\0';
     error->text[sizeof(error->text) - 1] = (char)code;
 }
 
