@@ -17,7 +17,6 @@
 #include "foundation/uuid.h"
 #include "foundation/wrintf.h"
 
-
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdarg>
@@ -406,12 +405,10 @@ int VornCore_SpawnSession(const ComValue* channel, const char* sessionType, wCom
     (void)sessionType;
     if (session != NULL)
         *session = NULL;
-    if (g_VornCore.coreSession == NULL) {
-        wrintf("VornCore_SpawnSession(%s): no core session\r\n", channel != NULL ? ComValue_ToString(channel) : "NULL");
-        return VORNCORE_SPAWN_NO_SESSION;
-    }
-    // The core session exists only with the cloud link, which will spawn
-    // the child here with wComSession_Spawn.
+    // The core session comes with the cloud link; until then nothing is
+    // spawned below it (wComSession_Spawn with the type, no function, the
+    // channel and no remote) and every module runs without its session.
+    wrintf("VornCore_SpawnSession(%s): no core session\r\n", channel != NULL ? ComValue_ToString(channel) : "NULL");
     return VORNCORE_SPAWN_NO_SESSION;
 }
 
