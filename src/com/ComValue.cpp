@@ -1,6 +1,7 @@
 #include "com/ComValue.h"
 
 #include "Libs/JSON/jansson_extend.h"
+#include "foundation/Hex.h"
 #include "foundation/Memory.h"
 #include "foundation/StringBuffer.h"
 #include "foundation/uuid.h"
@@ -343,16 +344,6 @@ const char* ComValue_ToString_ex(const ComValue* value)
     return g_StringBuffer;
 }
 
-static int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Exactly 12 hex digits: 0; -1 fewer than 6 bytes; -2 characters beyond.
 static int ParseSixBytes(const char* text, size_t length, uint8_t out[6])
@@ -360,8 +351,8 @@ static int ParseSixBytes(const char* text, size_t length, uint8_t out[6])
     for (size_t i = 0; i < 6; i++) {
         if (2 * i + 1 >= length)
             return -1;
-        int high = HexDigit(text[2 * i]);
-        int low = HexDigit(text[2 * i + 1]);
+        int high = hex_digitValue(text[2 * i]);
+        int low = hex_digitValue(text[2 * i + 1]);
         if (high < 0 || low < 0)
             return -1;
         out[i] = (uint8_t)(high << 4 | low);

@@ -9,16 +9,6 @@ namespace {
 
 const char kDigits[] = "0123456789abcdef";
 
-int Nibble(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // limit 0: up to the NUL only. Never reads past limit characters otherwise.
 int Parse(const char* text, size_t limit, bool dash, uint8_t* out, size_t max, size_t* consumed)
@@ -35,8 +25,8 @@ int Parse(const char* text, size_t limit, bool dash, uint8_t* out, size_t max, s
             break;
         if (text[pos] == '\0' || text[pos + 1] == '\0')
             break;
-        int hi = Nibble(text[pos]);
-        int lo = Nibble(text[pos + 1]);
+        int hi = hex_digitValue(text[pos]);
+        int lo = hex_digitValue(text[pos + 1]);
         if (hi < 0 || lo < 0)
             return -1;
         out[count++] = (uint8_t)(hi << 4 | lo);
@@ -118,4 +108,15 @@ void hex_printf_ex(const void* bytes, size_t n)
     char buf[1024];
     Build(buf, (const uint8_t*)bytes, n, "", 1017);
     fputs(buf, stdout);
+}
+
+int hex_digitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }

@@ -8,6 +8,8 @@
 // (foundation/StringBuffer.h, valid until its next user); NULL when the text
 // and its NUL do not fit in it (n of 2048 or more).
 const char* hex_toString(const void* bytes, size_t n);
+// The value of one hexadecimal digit of either case, -1 for any other character.
+int hex_digitValue(char c);
 
 // Reads hexadecimal pairs into at most max bytes, skipping ':' between them.
 // Stops at the end of the text, when a single character is left or when max

@@ -1,5 +1,6 @@
 #include "foundation/uuid.h"
 
+#include "foundation/Hex.h"
 #include "foundation/MD5.h"
 
 #include <cstring>
@@ -98,16 +99,6 @@ int uuid_Compare(const uuid* a, const uuid* b)
     return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
-static int uuid_HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // The walk of uuid_ParseL; stored receives the number of bytes written.
 static int uuid_Walk(uuid* u, const char* text, int* stored)
@@ -125,8 +116,8 @@ static int uuid_Walk(uuid* u, const char* text, int* stored)
             i++;
             continue;
         }
-        int hi = uuid_HexValue(text[i]);
-        int lo = uuid_HexValue(text[i + 1]);
+        int hi = hex_digitValue(text[i]);
+        int lo = hex_digitValue(text[i + 1]);
         if (hi < 0 || lo < 0)
             return -3;
         u->bytes[(*stored)++] = (uint8_t)(hi << 4 | lo);
@@ -167,7 +158,7 @@ int uuid_Validate(const char* text)
         if (i == 8 || i == 13 || i == 18 || i == 23) {
             if (text[i] != '-')
                 return 0;
-        } else if (uuid_HexValue(text[i]) < 0) {
+        } else if (hex_digitValue(text[i]) < 0) {
             return 0;
         }
     }
