@@ -4,6 +4,7 @@
 #include "Libs/JSON/jansson_extend.h"
 #include "com/ComMessage.h"
 #include "com/ComValue.h"
+#include "core/VornCore.h"
 #include "foundation/File.h"
 #include "foundation/Folder.h"
 #include "foundation/WAllocator.h"
@@ -114,12 +115,20 @@ int App_Initialize(App* app, const char* id, const char* name, const char* icon,
         }
     }
 
-    // The App's own cloud session (channel: the id as a UUID value, type
-    // APP_SESSION_TYPE, handler App_MessageReceived with the App as context)
-    // is spawned here from the core session once VornCore_SpawnSession
-    // exists. Until then the App works without a session.
+    // The App's own cloud session, below the core session. Without a cloud
+    // link the spawn fails and the App works without a session; the handler
+    // App_MessageReceived is installed on the session with the session layer.
+    ComValue channel;
+    memset(&channel, 0, sizeof channel);
+    ComValue_SetUUID(&channel, app->id.bytes);
     app->session = NULL;
-    wrintf("wComSession_Spawn(%s): %i\r\n", app->id.text, -1);
+    int spawned = VornCore_SpawnSession(&channel, APP_SESSION_TYPE, &app->session);
+    if (spawned != 0) {
+        app->session = NULL;
+        wrintf("wComSession_Spawn(%s): %i\r\n", app->id.text, spawned);
+    } else {
+        wrintf("wComSession_Spawn(%s): Success\r\n", app->id.text);
+    }
 
     wrintf("App_Initialize(%s): %s (started: %s)\r\n", app->id.text, app->name, app->started ? "True" : "False");
     return 0;

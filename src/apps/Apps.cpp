@@ -4,6 +4,7 @@
 #include "com/ComMessage.h"
 #include "com/ComValue.h"
 #include "core/StateMachineWorker.h"
+#include "core/VornCore.h"
 #include "foundation/Folder.h"
 #include "foundation/WAllocator.h"
 #include "foundation/wrintf.h"
@@ -27,12 +28,19 @@ int Apps_InitializeGlobal(void)
         WAllocator_Free(apps);
         return -2;
     }
-    // The session "Services" (channel STRING(Services), type
-    // APPS_SESSION_TYPE, handler Apps_JSONMessageReceived with the registry
-    // as context) is spawned here from the core session once
-    // VornCore_SpawnSession exists. Until then the registry works without it.
+    // The session "Services" below the core session. Without a cloud link
+    // the spawn fails and the registry works without it; the handler
+    // Apps_JSONMessageReceived is installed on the session with the session
+    // layer.
+    ComValue channel;
+    memset(&channel, 0, sizeof channel);
+    ComValue_SetString(&channel, "Services", 1);
     apps->session = NULL;
-    wrintf("wComSession_Spawn(%s): %i\r\n", "Services", -1);
+    int spawned = VornCore_SpawnSession(&channel, APPS_SESSION_TYPE, &apps->session);
+    if (spawned != 0) {
+        apps->session = NULL;
+        wrintf("wComSession_Spawn(%s): %i\r\n", "Services", spawned);
+    }
     g_Apps = apps;
     return 0;
 }
