@@ -358,8 +358,11 @@ int VornCore_CollectLocalIPs(char* text, size_t size)
         size_t length = strlen(host) + (count > 0 ? 1 : 0);
         if (used + length + 1 > size)
             continue;
-        snprintf(text + used, size - used, "%s%s", count > 0 ? "," : "", host);
-        used += length;
+        // The room was checked above: copy without a format that could cut.
+        if (count > 0)
+            text[used++] = ',';
+        memcpy(text + used, host, strlen(host) + 1);
+        used += strlen(host);
         count++;
     }
     freeifaddrs(list);
