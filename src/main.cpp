@@ -1,6 +1,8 @@
 #include "core/Args.h"
 #include "core/Daemon.h"
 #include "core/VornController.h"
+#include "foundation/LeakMonitor.h"
+#include "foundation/LeakTracker.h"
 #include "foundation/wrintf.h"
 
 #include <cstdio>
@@ -59,5 +61,9 @@ int main(int argc, char** argv)
         return Main_Restart(argv);
     }
     Args_Dispose();
+    // Everything the program made is released by now: the final report
+    // shows what a module failed to give back.
+    LeakMonitor_Dispose();
+    LeakTracker_Dispose();
     return 0;
 }

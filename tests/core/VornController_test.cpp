@@ -234,6 +234,11 @@ TEST_F(ForegroundTest, KeysAndQuit)
     Key('c');
     Key('q');
     ASSERT_TRUE(ReadUntil("VornController_Dispose\r\n")) << out_;
+    // Shut-down gives back everything the modules took.
+    ASSERT_TRUE(ReadUntil("[LeakTracker] FINAL LEAK REPORT")) << out_;
+    ASSERT_TRUE(ReadUntil("Unmatched frees:      0\n")) << out_;
+    ASSERT_TRUE(ReadUntil("Active stack entries: 0 / 2048\n")) << out_;
+    ASSERT_TRUE(ReadUntil("Estimated leaked:     0 bytes\n")) << out_;
     int status = Exit();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -304,6 +309,11 @@ TEST_F(ForegroundTest, FirstStartRestartsOnceThenKeepsRunning)
     EXPECT_EQ(out_.find("[LeakMonitor] Not active", second), std::string::npos);
     Key('q');
     ASSERT_TRUE(ReadUntil("VornController_Dispose\r\n")) << out_;
+    // Shut-down gives back everything the modules took.
+    ASSERT_TRUE(ReadUntil("[LeakTracker] FINAL LEAK REPORT")) << out_;
+    ASSERT_TRUE(ReadUntil("Unmatched frees:      0\n")) << out_;
+    ASSERT_TRUE(ReadUntil("Active stack entries: 0 / 2048\n")) << out_;
+    ASSERT_TRUE(ReadUntil("Estimated leaked:     0 bytes\n")) << out_;
     int status = Exit();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
