@@ -64,16 +64,12 @@ protected:
         StateMachineWorker_SetHooks(nullptr);
         FakeClock::Remove();
     }
-    // Steps until n calls were made, at most 10 * n steps; gives the calls.
-    std::vector<std::string> Steps(int n, uint64_t now = 0)
+    // n steps on the injected clock; gives the calls they made.
+    std::vector<std::string> Steps(int n)
     {
         g_calls.clear();
-        for (int i = 0; i < n; i++) {
-            if (now != 0)
-                StateMachineWorker_Work(&now);
-            else
-                StateMachineWorker_Work(nullptr);
-        }
+        for (int i = 0; i < n; i++)
+            StateMachineWorker_Work(nullptr);
         return g_calls;
     }
     StateMachineWorkerTask* Task(Probe* p, const char* sub = nullptr)
@@ -95,7 +91,8 @@ TEST_F(WorkerTest, PriorityTasksEveryStepOrdinaryTasksInTurn)
     EXPECT_EQ(Steps(4),
               (Calls{"P", "Q", "A", "P", "Q", "B", "P", "Q", "C", "P", "Q", "A"}));
 
-    // The given now reaches every callback and comes back; none reads the clock.
+    // A given now reaches every callback and is given back; without one the
+    // step reads the monotonic clock.
     uint64_t now = 42;
     EXPECT_EQ(StateMachineWorker_Work(&now), 42u);
     EXPECT_EQ(p.nows.back(), 42u);
