@@ -112,6 +112,9 @@ void MD5_Init(MD5_Context* ctx)
 
 void MD5_Update(MD5_Context* ctx, const void* bytes, size_t n)
 {
+    // An empty piece may come without memory (NULL); memcpy must not see it.
+    if (n == 0)
+        return;
     const uint8_t* p = (const uint8_t*)bytes;
     size_t used = (size_t)(ctx->count & 63);
     ctx->count += n;

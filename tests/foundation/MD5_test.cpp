@@ -79,6 +79,26 @@ TEST(MD5, BlockBoundariesFedInOddPieces)
     }
 }
 
+// An empty piece without memory is a valid call wherever it comes: at the
+// start, inside a partial block and on a block boundary.
+TEST(MD5, EmptyPiecesWithoutMemory)
+{
+    std::vector<uint8_t> data = Pattern(130);
+    const std::string expected = MD5_HashToString(data.data(), data.size());
+    const size_t cuts[] = {0, 1, 55, 63, 64, 65, 128, 130};
+    for (size_t cut : cuts) {
+        MD5_Context ctx;
+        MD5_Init(&ctx);
+        MD5_Update(&ctx, data.data(), cut);
+        MD5_Update(&ctx, nullptr, 0);
+        MD5_Update(&ctx, data.data() + cut, data.size() - cut);
+        MD5_Update(&ctx, nullptr, 0);
+        uint8_t digest[16];
+        MD5_Final(digest, &ctx);
+        EXPECT_EQ(Hex(digest), expected) << "empty piece after " << cut << " bytes";
+    }
+}
+
 TEST(MD5, MillionBytesInUnevenPieces)
 {
     std::vector<uint8_t> a(1000000, 'a');
