@@ -228,7 +228,7 @@ int64_t File_ReadAll(FILE* file, void* buf, size_t max)
         if (r > 0) {
             got += (uint64_t)r;
             idle = 0;
-        } else if (++idle >= 11) {
+        } else if (++idle > 11) { // the first empty read and 11 retries
             return -2;
         }
     }

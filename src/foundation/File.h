@@ -36,7 +36,8 @@ int64_t File_GetSize(FILE* file);                     // bytes, position left at
 // then -7); -1 on a read error (errno then -2).
 int64_t File_Read(FILE* file, void* buf, size_t n);
 // From the start, min(size, max) bytes: the count; 0 empty file; 1 buf NULL;
-// -1 size unknown; -2 reading failed (11 reads in a row that gave nothing).
+// -1 size unknown; -2 reading failed (a read that gave nothing, retried 11
+// times in a row without a byte).
 int64_t File_ReadAll(FILE* file, void* buf, size_t max);
 // The whole file as a NUL-terminated text from WAllocator_Alloc that the
 // caller frees; NULL when it does not open, memory is short or the file gave

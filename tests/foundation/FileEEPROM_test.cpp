@@ -1,10 +1,14 @@
 #include "foundation/FileEEPROM.h"
 
+#include "foundation/WAllocator.h"
+#include "support/CaptureStdout.h"
+#include "support/FakeClock.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -136,6 +140,51 @@ TEST_F(FileEEPROMTest, FormatKeepsWhatLiesBeyondIt)
     EXPECT_EQ(s.size, 210u);
     EXPECT_EQ(Bytes("hw.bin").size(), 210u);
     FileEEPROM_Dispose(&s);
+}
+
+// The store's log lines keep their exact texts and line ends.
+TEST_F(FileEEPROMTest, LogLines)
+{
+    const std::string prefix = "2024-01-03 12:00:07: "; // the injected wall clock
+    auto lines = [&](std::initializer_list<std::string> texts) {
+        std::string out;
+        for (const std::string& t : texts)
+            out += prefix + t + "\r\n";
+        return out;
+    };
+    FileEEPROM s;
+    FileEEPROM missing;
+    const uint8_t data[3] = {1, 2, 3};
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"new store", [&] { FileEEPROM_Initialize(&s, "db//s.bin"); },
+         lines({"FileEEPROM_Open: db/s.bin", "FileEEPROM_Open(db/s.bin): Size 0 bytes"})},
+        {"reopen with data", [&] { FileEEPROM_Write(&s, 0, data, 3); FileEEPROM_Close(&s); FileEEPROM_Open(&s); },
+         lines({"FileEEPROM_Open: db/s.bin", "FileEEPROM_Open(db/s.bin): Size 3 bytes"})},
+        {"write while closed", [&] { FileEEPROM_Close(&s); FileEEPROM_Write(&s, 0, data, 3); },
+         lines({"FileEEPROM_Write failed: File not opened!"})},
+        {"no folder", [&] { FileEEPROM_Initialize(&missing, "none/s.bin"); },
+         lines({"FileEEPROM_Open: none/s.bin", "Failed to open none/s.bin"})},
+    };
+    ASSERT_EQ(mkdir("db", 0777), 0);
+    FakeClock::Install();
+    {
+        // The allocator announces itself on its first use, which is not one of these lines.
+        CaptureStdout quiet;
+        WAllocator_Free(WAllocator_Alloc(1));
+    }
+    for (const Case& c : cases) {
+        CaptureStdout capture;
+        c.act();
+        EXPECT_EQ(capture.Stop(), c.expected) << c.what;
+    }
+    FakeClock::Remove();
+    FileEEPROM_Dispose(&s);
+    FileEEPROM_Dispose(&missing);
 }
 
 } // namespace

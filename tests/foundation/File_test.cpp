@@ -2,6 +2,8 @@
 
 #include "foundation/Folder.h"
 #include "foundation/WAllocator.h"
+#include "support/CaptureStdout.h"
+#include "support/FakeClock.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -315,8 +318,10 @@ TEST_F(FileTest, FailedCopyLeavesTheOldDestination)
     EXPECT_EQ(Get("dst"), "old");
     EXPECT_FALSE(Exists("dst.tmp"));
 
-    // The source cannot be read (a folder opens but gives no bytes).
+    // The source cannot be read (a folder opens but gives no bytes; the
+    // entry inside gives it a size on every file system).
     ASSERT_EQ(mkdir("folder", 0777), 0);
+    Put("folder/inside", "x");
     EXPECT_EQ(File_Copy("folder", "dst"), -4);
     EXPECT_EQ(Get("dst"), "old");
     EXPECT_FALSE(Exists("dst.tmp"));
@@ -326,6 +331,65 @@ TEST_F(FileTest, FailedCopyLeavesTheOldDestination)
     Put("dst.tmp/inside", "x");
     EXPECT_EQ(File_Copy("src", "dst"), -2);
     EXPECT_EQ(Get("dst"), "old");
+}
+
+// The log lines are what a field engineer greps for: their texts, quotes
+// and line ends stay exactly as they are.
+TEST_F(FileTest, LogLines)
+{
+    const std::string prefix = "2024-01-03 12:00:07: "; // the injected wall clock
+    auto lines = [&](std::initializer_list<std::string> texts) {
+        std::string out;
+        for (const std::string& t : texts)
+            out += prefix + t + "\r\n";
+        return out;
+    };
+    const std::string missing = std::string("Rename failed: ") + strerror(ENOENT);
+    const std::string key = std::string("certs/") + kDevice + ".public";
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"rename with both resolved paths", [] { File_Rename("sub//a", "sub///b"); },
+         lines({"Renaming file: \"sub/a\" to \"sub/b\""})},
+        {"failed rename", [] { File_Rename("sub/none", "sub/c"); },
+         lines({"Renaming file: \"sub/none\" to \"sub/c\"", missing})},
+        {"remove", [] { File_Remove("sub/b"); }, lines({"Removing file: \"sub/b\""})},
+        {"protected remove", [&] { File_Remove(key.c_str()); },
+         lines({"Preserving device specific file: \"" + key + "\""})},
+        {"copy onto a new destination", [] { File_Copy("src", "fresh"); },
+         lines({"Renaming file: \"fresh\" to \"fresh.tmp\"", missing, "Copying file: \"src\" to \"fresh\""})},
+        {"copy onto an old destination", [] { File_Copy("src", "fresh"); },
+         lines({"Renaming file: \"fresh\" to \"fresh.tmp\"", "Copying file: \"src\" to \"fresh\""})},
+        {"copy of an unreadable source", [] { File_Copy("folder", "fresh"); },
+         lines({"Renaming file: \"fresh\" to \"fresh.tmp\"", "Copying file: \"folder\" to \"fresh\"",
+                "Read from file \"folder\" failed! (-1)",
+                "File_Copy failed, attempting to remove incomplete destination file: \"fresh\"",
+                "Renaming file: \"fresh.tmp\" to \"fresh\""})},
+    };
+    ASSERT_EQ(mkdir("sub", 0777), 0);
+    ASSERT_EQ(mkdir("certs", 0777), 0);
+    ASSERT_EQ(mkdir("folder", 0777), 0);
+    Put("folder/inside", "x");
+    Put("sub/a", "1");
+    Put("src", "content");
+    Put(key, "k");
+    ASSERT_EQ(File_SetDeviceIdentifier(kDevice), 0);
+    FakeClock::Install();
+    {
+        // The allocator announces itself on its first use, which is not one of these lines.
+        CaptureStdout quiet;
+        WAllocator_Free(WAllocator_Alloc(1));
+    }
+    for (const Case& c : cases) {
+        CaptureStdout capture;
+        c.act();
+        EXPECT_EQ(capture.Stop(), c.expected) << c.what;
+    }
+    FakeClock::Remove();
+    EXPECT_EQ(Get("fresh"), "content");
 }
 
 TEST_F(FileTest, AtomicRewrite)

@@ -3,11 +3,13 @@
 #include "foundation/File.h"
 #include "foundation/WAllocator.h"
 #include "support/CaptureStdout.h"
+#include "support/FakeClock.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -268,6 +270,72 @@ TEST_F(FolderTest, CopyTree)
 
     // An existing destination subfolder ends the copy.
     EXPECT_EQ(Folder_Copy("src", "dst"), -1);
+}
+
+// An entry that cannot be copied ends the copy with the code of its level.
+TEST_F(FolderTest, CopyFailures)
+{
+    struct Case {
+        const char* broken; // a dangling link planted in the source
+        int result;
+    };
+    const Case cases[] = {
+        {"src/gone", -3},     // a file entry that does not copy
+        {"src/a/gone", -2},   // the same one folder down fails the recursive copy
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(Folder_CreateRecursive("src/a"), 0);
+        Put("src/a/two", "22");
+        ASSERT_EQ(symlink("nowhere", c.broken), 0);
+        EXPECT_EQ(Folder_Copy("src", "dst"), c.result) << c.broken;
+        ASSERT_EQ(Folder_Remove("src"), 0);
+        Folder_Remove("dst");
+    }
+}
+
+// The folder log lines keep their exact texts and line ends.
+TEST_F(FolderTest, LogLines)
+{
+    const std::string prefix = "2024-01-03 12:00:07: "; // the injected wall clock
+    auto lines = [&](std::initializer_list<std::string> texts) {
+        std::string out;
+        for (const std::string& t : texts)
+            out += prefix + t + "\r\n";
+        return out;
+    };
+    const std::string key = std::string("certs/") + kDevice + ".public";
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"create", [] { Folder_Create("d"); }, lines({"Folder_Create(d): 0"})},
+        {"create again", [] { Folder_Create("d"); }, lines({"Folder_Create(d): 1"})},
+        {"create without a parent", [] { Folder_Create("no//parent"); },
+         lines({"mkdir(no/parent) failed: " + std::to_string(ENOENT), "Folder_Create(no//parent): -1"})},
+        {"remove", [] { Folder_Remove("d"); }, lines({"Removing file: \"d/f\"", "Removing folder: \"d\""})},
+        {"remove sparing a key", [] { Folder_Remove("certs"); },
+         lines({"Preserving device specific file: \"" + key + "\"",
+                "Preserved device specific file(s) in folder certs. Will not remove folder."})},
+    };
+    ASSERT_EQ(Folder_Create("certs"), 0);
+    Put(key, "k");
+    FakeClock::Install();
+    {
+        // The allocator announces itself on its first use, which is not one of these lines.
+        CaptureStdout quiet;
+        WAllocator_Free(WAllocator_Alloc(1));
+    }
+    for (const Case& c : cases) {
+        if (std::string(c.what) == "remove")
+            Put("d/f", "x");
+        CaptureStdout capture;
+        c.act();
+        EXPECT_EQ(capture.Stop(), c.expected) << c.what;
+    }
+    FakeClock::Remove();
+    EXPECT_TRUE(Exists(key));
 }
 
 TEST_F(FolderTest, MoveAndRename)
