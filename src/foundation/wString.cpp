@@ -764,9 +764,10 @@ static int WriteInPlace(const wString* s, const char* resolved, const char* mode
 
 int wString_SaveToFile(const wString* s, const char* path, uint32_t seconds)
 {
+    // A path that can not be resolved is a file that does not open.
     char resolved[FOLDER_PATH_SIZE];
     if (!Resolve(path, resolved))
-        return -1;
+        return -2;
     struct stat st;
     if (lstat(resolved, &st) == 0 && !S_ISREG(st.st_mode))
         return WriteInPlace(s, resolved, "w+b", seconds);
@@ -779,7 +780,7 @@ int wString_SaveToFile(const wString* s, const char* path, uint32_t seconds)
         return 0;
     case -1:
     case -2:
-        return r;
+        return -2;
     case -3:
         return context.result != 0 ? context.result : -3;
     default:
@@ -791,7 +792,7 @@ int wString_AppendToFile(const wString* s, const char* path, uint32_t seconds)
 {
     char resolved[FOLDER_PATH_SIZE];
     if (!Resolve(path, resolved))
-        return -1;
+        return -2;
     return WriteInPlace(s, resolved, "a+b", seconds);
 }
 
@@ -808,7 +809,7 @@ int wString_SaveToFilename(const wString* s, const char* folder, const char* nam
 {
     char path[FOLDER_PATH_SIZE];
     if (!JoinPath(path, sizeof path, folder, name))
-        return -1;
+        return -2;
     return wString_SaveToFile(s, path, seconds);
 }
 

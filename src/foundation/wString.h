@@ -111,12 +111,12 @@ int wString_toUpper(wString* s);
 // Files. Paths are resolved with Folder_GetFullPath; seconds limits the
 // whole transfer (0 means 5).
 //
-// Writes the text as the file's whole content: 0 ok; -1 path refused; -2 the
-// file does not open; -3 writing failed (a write moved nothing 12 times, or
-// the flush failed); -4 the time limit passed; -5 the new content could not
-// be put in place. A regular file is replaced atomically (it holds the old or
-// the new text after a power cut); a device or other special file, or a
-// symbolic link, is written in place.
+// Writes the text as the file's whole content: 0 ok; -2 the file does not
+// open (a NULL or refused path included); -3 writing failed (a write moved
+// nothing 12 times, or the flush failed); -4 the time limit passed; -5 the
+// new content could not be put in place. A regular file is replaced
+// atomically (it holds the old or the new text after a power cut); a device
+// or other special file, or a symbolic link, is written in place.
 int wString_SaveToFile(const wString* s, const char* path, uint32_t seconds);
 // Appends the text to the file, creating it; results as wString_SaveToFile.
 int wString_AppendToFile(const wString* s, const char* path, uint32_t seconds);

@@ -678,12 +678,18 @@ TEST_F(WStringFile, SaveReplacesTheWholeFileAndKeepsItsMode)
 TEST_F(WStringFile, SaveFailures)
 {
     ASSERT_EQ(wString_Put(&s, "data"), 0);
-    EXPECT_EQ(wString_SaveToFile(&s, Path("missing/x.json").c_str(), 0), -2);
-    EXPECT_EQ(wString_AppendToFile(&s, Path("missing/x.json").c_str(), 0), -2);
+    // Every path that can not be opened for writing, refused ones included,
+    // is the one failure "does not open".
+    std::string missing = Path("missing/x.json");
     std::string overlong(1100, 'a');
-    EXPECT_EQ(wString_SaveToFile(&s, overlong.c_str(), 0), -1);
-    EXPECT_EQ(wString_SaveToFile(&s, NULL, 0), -1);
-    EXPECT_EQ(wString_SaveToFilename(&s, dir.c_str(), overlong.c_str(), 0), -1);
+    const char* paths[] = {missing.c_str(), overlong.c_str(), NULL};
+    for (const char* path : paths) {
+        std::string what = path != NULL ? std::string(path).substr(0, 40) : "NULL";
+        EXPECT_EQ(wString_SaveToFile(&s, path, 0), -2) << what;
+        EXPECT_EQ(wString_AppendToFile(&s, path, 0), -2) << what;
+    }
+    EXPECT_EQ(wString_SaveToFilename(&s, dir.c_str(), overlong.c_str(), 0), -2);
+    EXPECT_EQ(wString_SaveToFilename(&s, dir.c_str(), "missing/x.json", 0), -2);
     // A full device takes nothing: the failure must not be reported as success.
     if (access("/dev/full", W_OK) == 0) {
         EXPECT_EQ(wString_SaveToFile(&s, "/dev/full", 0), -3);
