@@ -346,17 +346,15 @@ const char* ComValue_ToString_ex(const ComValue* value)
 
 
 // Exactly 12 hex digits: 0; -1 fewer than 6 bytes; -2 characters beyond.
+// The bytes come from the common hex reader, which skips ':' between pairs,
+// so "00:11:aa:bb:cc:dd" gives its 6 bytes and is refused for the
+// characters beyond the 12 digits.
 static int ParseSixBytes(const char* text, size_t length, uint8_t out[6])
 {
-    for (size_t i = 0; i < 6; i++) {
-        if (2 * i + 1 >= length)
-            return -1;
-        int high = hex_digitValue(text[2 * i]);
-        int low = hex_digitValue(text[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return -1;
-        out[i] = (uint8_t)(high << 4 | low);
-    }
+    // Shorter contents cannot hold 6 pairs; the length bound also keeps the
+    // reader from looking past the contents.
+    if (length < 12 || hex_parse(text, length, out, 6) != 6)
+        return -1;
     return length == 12 ? 0 : -2;
 }
 
@@ -458,7 +456,7 @@ static int ComValue_ParseContents(ComValue* v, const char* c, size_t length)
         v->data.i64 = s;
         return r;
     case ComValue_Type_BOOL:
-        v->size = 1;
+        // The size stays the bit size / 8 (0), as a BOOL read from the wire has it.
         if (length == 4) {
             if (memcmp(c, "true", 4) != 0 && memcmp(c, "True", 4) != 0)
                 return -22;

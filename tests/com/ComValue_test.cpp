@@ -120,7 +120,10 @@ TEST(ComValueText, ParseResultsAndPrintedForms)
         {"E48ID(0011AABBcc)", -31, nullptr},
         {"E48ID(0011AABBccdd00)", -32, nullptr},
         {"MAC(0011AABBccdd)", 17, "MAC(0011aabbccdd)"},
-        {"MAC(00:11:aa:bb:cc:dd)", -33, nullptr},
+        {"E48ID(00:11:aa:bb:cc:dd)", -32, nullptr},   // six bytes, but not 12 digits alone
+        {"MAC(00:11:aa:bb:cc:dd)", -34, nullptr},
+        {"MAC(0011aabb:ccdd)", -34, nullptr},
+        {"MAC(0011aabbccd)", -33, nullptr},
         {"MAC(0011AABBccdg)", -33, nullptr},
         {"MAC(0011AABBccdd0)", -34, nullptr},
         {"IP(192.168.1.20)", 16, "IP(192.168.1.20)"},

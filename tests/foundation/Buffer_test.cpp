@@ -836,6 +836,32 @@ TEST_F(WireBuffer, EveryTypeAsBytesAndBack)
     }
 }
 
+// A value parsed from its text and the same value read from the wire are the
+// same record, size field included, so nothing downstream can tell them apart.
+TEST_F(WireBuffer, ParsedAndWireReadValuesAreTheSameRecord)
+{
+    const char* texts[] = {
+        "NONE()", "UI8(200)", "UI16(300)", "UI32(4000000000)", "UI64(18446744073709551615)",
+        "I8(-2)", "I16(-300)", "I32(-70000)", "I64(-9223372036854775808)", "BOOL(True)",
+        "BOOL(false)", "FLOAT(21.5)", "DOUBLE(-0.0625)", "STRING(Core)", "STRING()",
+        "UUID(a3d1e733-0000-0000-0000-0242ac110002)", "E48ID(0011aabbccdd)", "MAC(0242ac110002)",
+    };
+    for (const char* text : texts) {
+        ComValue parsed;
+        ComValue_Clear(&parsed);
+        ASSERT_GT(ComValue_Parse(text, &parsed), 0) << text;
+        Buffer_Reset(&buf);
+        ComValue sent = parsed;
+        ASSERT_EQ(Buffer_AddComValue(&buf, &sent), 0) << text;
+        ComValue read;
+        memset(&read, 0x63, sizeof read);
+        ASSERT_EQ(Buffer_ReadComValue(&buf, &read), 0) << text;
+        EXPECT_EQ(read.type, parsed.type) << text;
+        EXPECT_EQ(read.size, parsed.size) << text;
+        EXPECT_EQ(memcmp(&read, &parsed, sizeof read), 0) << text;
+    }
+}
+
 TEST_F(WireBuffer, RandomNumbersOfEveryWidthRoundTripInOneStream)
 {
     std::mt19937_64 random(20240611);
