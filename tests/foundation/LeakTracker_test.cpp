@@ -251,6 +251,41 @@ TEST_F(LeakTrackerTest, FullStackTableCountsOverflowAndStillAllocates)
     WAllocator_Free(again);
 }
 
+TEST_F(LeakTrackerTest, ReleaseOfMoreBytesThanTheStackHoldsStopsAtZero)
+{
+    // A block of a stack that found no record while the table was full is
+    // still live when that stack later gets a record: its release takes
+    // more bytes off the record than the record ever counted.
+    const unsigned late = LEAKTRACKER_MAX_STACKS;
+    const int kLevels = 14; // all 16 recorded frames inside the chain: one stack from any call site
+    std::vector<void*> others;
+    for (unsigned k = 0; k < LEAKTRACKER_MAX_STACKS; k++)
+        others.push_back(DistinctStacks::AllocFrom(k, kLevels, WAllocator_Alloc, 16));
+    void* big = DistinctStacks::AllocFrom(late, kLevels, WAllocator_Alloc, 1000);
+    ASSERT_EQ(Counters().stackTableOverflows, 1);
+    WAllocator_Free(others[0]); // record 0 is free again
+    void* small[2];
+    for (void*& b : small)
+        b = DistinctStacks::AllocFrom(late, kLevels, WAllocator_Alloc, 10);
+    const LeakTrackerStack& s = LeakTracker_GetStacks()[0];
+    ASSERT_EQ(s.outstanding, 2);
+    ASSERT_EQ(s.outstandingBytes, 20u);
+
+    WAllocator_Free(big);
+    EXPECT_EQ(s.outstanding, 1);
+    EXPECT_EQ(s.outstandingBytes, 0u);
+    EXPECT_EQ(s.peakBytes, 20u);
+    EXPECT_EQ(s.totalFrees, 1);
+    EXPECT_NE(s.hash, 0u) << "a stack with a live block lost its record";
+
+    for (void* b : small)
+        WAllocator_Free(b);
+    for (size_t i = 1; i < others.size(); i++)
+        WAllocator_Free(others[i]);
+    EXPECT_EQ(ActiveRecords(), 0);
+    EXPECT_EQ(Counters().unmatchedFrees, 0);
+}
+
 TEST_F(LeakTrackerTest, FullBlockTableCountsOverflowAndStillAllocates)
 {
     std::vector<void*> blocks;
