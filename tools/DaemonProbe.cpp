@@ -10,6 +10,7 @@
 //   silent   work blocks until a signal arrives, so the kicks stop
 //   quits    work returns 1 at once (the worker stops on its own)
 //   restart  work returns 2 at once (a restart request)
+//   stubborn work never returns, so a stop request is never seen
 #include "core/Daemon.h"
 
 #include <cstdarg>
@@ -50,6 +51,9 @@ static int Probe_Work(void*)
         return 1;
     if (strcmp(s_mode, "restart") == 0)
         return 2;
+    if (strcmp(s_mode, "stubborn") == 0)
+        for (;;)
+            pause(); // a handled signal returns here, and it waits again
     usleep(20000);
     return 0;
 }
@@ -59,7 +63,7 @@ static void Probe_Dispose(void*) { Probe_Event("dispose %ld\n", (long)getpid());
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s steady|silent|quits|restart <timeout ms>\n", argv[0]);
+        fprintf(stderr, "usage: %s steady|silent|quits|restart|stubborn <timeout ms>\n", argv[0]);
         return 2;
     }
     s_mode = argv[1];

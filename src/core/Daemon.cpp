@@ -117,6 +117,15 @@ static void Daemon_SleepMS(uint64_t ms)
     nanosleep(&ts, NULL); // a signal ends it early
 }
 
+static void Daemon_SleepWholeMS(uint64_t ms)
+{
+    struct timespec ts;
+    ts.tv_sec = (time_t)(ms / 1000u);
+    ts.tv_nsec = (long)(ms % 1000u) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
 // Both are called only with a pid this process forked and has not reaped, so
 // the pid cannot belong to anyone else.
 static void Daemon_KillWorker(void)
@@ -132,10 +141,9 @@ static void Daemon_StopWorker(void)
 {
     Daemon_Log("%sHealth(%d): shutting down pid %i", Daemon_Name(), (int)getpid(), (int)s_worker);
     kill(s_worker, SIGRTMIN + 2);
-    // Up to five seconds; looked at every 50 ms so that a worker that exits
-    // at once is reaped at once.
-    for (int wait = 0; wait < 5 * 20; wait++) {
-        Daemon_SleepMS(50);
+    // Five whole seconds of grace, whatever signals arrive meanwhile.
+    for (int wait = 0; wait < 5; wait++) {
+        Daemon_SleepWholeMS(1000);
         pid_t r = waitpid(s_worker, NULL, WNOHANG);
         if (r == s_worker || (r < 0 && errno == ECHILD)) {
             s_worker = 0;

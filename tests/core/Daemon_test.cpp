@@ -11,6 +11,10 @@
 
 namespace {
 
+// 0 asks for the default heartbeat time-out of 10000 ms: far beyond any stall
+// of a loaded machine, for tests in which no worker should time out.
+constexpr int kDefaultTimeout = 0;
+
 struct Event {
     std::string kind;
     long a = 0;
@@ -151,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, DaemonSilentTest,
 
 TEST_F(DaemonTest, RestartRequestFromWorkReturnsOne)
 {
-    ASSERT_NO_FATAL_FAILURE(Start("restart", 3000));
+    ASSERT_NO_FATAL_FAILURE(Start("restart", kDefaultTimeout));
     EXPECT_EQ(SupervisorResult(), 1);
     pid_t worker = Workers()[0];
     EXPECT_TRUE(Disposed(worker));
@@ -165,7 +169,7 @@ TEST_F(DaemonTest, RestartRequestFromWorkReturnsOne)
 
 TEST_F(DaemonTest, StopSignalEndsBothAndTermIsIgnored)
 {
-    ASSERT_NO_FATAL_FAILURE(Start("steady", 3000));
+    ASSERT_NO_FATAL_FAILURE(Start("steady", kDefaultTimeout));
     pid_t worker = Workers()[0];
     EXPECT_EQ(procs::CommOf(supervisor_), "ProbeHealth");
     EXPECT_EQ(procs::CommOf(worker), "Probe");
@@ -186,9 +190,26 @@ TEST_F(DaemonTest, StopSignalEndsBothAndTermIsIgnored)
     EXPECT_EQ(log.find("did not exit gracefully"), std::string::npos) << log;
 }
 
+TEST_F(DaemonTest, WorkerThatIgnoresTheStopIsKilledAfterItsGrace)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("stubborn", kDefaultTimeout));
+    pid_t worker = Workers()[0];
+    const uint64_t asked = procs::NowMS();
+    ASSERT_EQ(kill(supervisor_, SIGRTMIN + 1), 0);
+    EXPECT_EQ(SupervisorResult(), 2);
+    EXPECT_GE(procs::NowMS() - asked, 5000u) << "five seconds of grace before the kill";
+    EXPECT_FALSE(Disposed(worker));
+    std::string log = Log();
+    EXPECT_NE(log.find("shutting down pid " + std::to_string(worker)), std::string::npos) << log;
+    EXPECT_NE(log.find("child " + std::to_string(worker) + " did not exit gracefully, sending SIGKILL"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Kill/shutdown detected! Exiting application"), std::string::npos) << log;
+}
+
 TEST_F(DaemonTest, ReplaceSignalStartsANewWorker)
 {
-    ASSERT_NO_FATAL_FAILURE(Start("steady", 3000));
+    ASSERT_NO_FATAL_FAILURE(Start("steady", kDefaultTimeout));
     pid_t first = Workers()[0];
     ASSERT_EQ(kill(supervisor_, SIGRTMIN + 2), 0);
     ASSERT_TRUE(procs::WaitUntil([&] { return Count("init") >= 2; }, 5000)) << Log();
@@ -201,7 +222,7 @@ TEST_F(DaemonTest, ReplaceSignalStartsANewWorker)
 
 TEST_F(DaemonTest, WorkerStopsWhenItsSupervisorIsGone)
 {
-    ASSERT_NO_FATAL_FAILURE(Start("steady", 3000));
+    ASSERT_NO_FATAL_FAILURE(Start("steady", kDefaultTimeout));
     pid_t worker = Workers()[0];
     ASSERT_EQ(kill(supervisor_, SIGKILL), 0);
     int status = procs::WaitExit(supervisor_, 5000);

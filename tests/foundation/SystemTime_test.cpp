@@ -30,6 +30,41 @@ TEST_F(SystemTimeTest, WallClockGoingBackWarnsOnceAndIsAccepted)
     EXPECT_EQ(cap.Stop(), "Warning! SystemTimeMS har been reversed by 5000 ms!\r\n");
 }
 
+TEST_F(SystemTimeTest, SecondsWarnOnlyWhenTheSecondGoesBack)
+{
+    struct Case {
+        uint64_t backMS;
+        const char* printed;
+    } cases[] = {
+        {5000,
+         "Warning! SystemTimeMS har been reversed by 5000 ms!\r\n"
+         "Warning! SystemTime har been reversed!\r\n"},
+        {300, "Warning! SystemTimeMS har been reversed by 300 ms!\r\n"}, // 07.500 to 07.200: the same second
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.backMS);
+        FakeClock::wallMS = 1704283207500ull;
+        SystemTime_ResetHistory();
+        EXPECT_EQ(SystemTime(), 1704283207u);
+        FakeClock::wallMS -= c.backMS;
+        CaptureStdout cap;
+        EXPECT_EQ(SystemTime(), (uint32_t)((1704283207500ull - c.backMS) / 1000));
+        EXPECT_EQ(SystemTime(), (uint32_t)((1704283207500ull - c.backMS) / 1000));
+        EXPECT_EQ(cap.Stop(), c.printed) << "one warning per jump";
+    }
+    // The log line reads the same clock: its warnings come before the line.
+    FakeClock::wallMS = 1704283207500ull;
+    SystemTime_ResetHistory();
+    EXPECT_EQ(SystemTime(), 1704283207u);
+    FakeClock::wallMS -= 5000;
+    CaptureStdout cap;
+    wrintf("x\r\n");
+    EXPECT_EQ(cap.Stop(),
+              "Warning! SystemTimeMS har been reversed by 5000 ms!\r\n"
+              "Warning! SystemTime har been reversed!\r\n"
+              "2024-01-03 12:00:02: x\r\n");
+}
+
 TEST_F(SystemTimeTest, SecondsAndMonotonic)
 {
     EXPECT_EQ(SystemTime(), 1704283207u);
