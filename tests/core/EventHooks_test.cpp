@@ -1,5 +1,8 @@
 #include "core/EventHooks.h"
 
+#include "foundation/LeakTracker.h"
+#include "foundation/WAllocator.h"
+
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -70,4 +73,25 @@ TEST(EventHooks, HookMayUnhookItselfAndOthersDuringAnEvent)
     EventHooks_NewEvent(&hooks, 7, nullptr);
     EXPECT_EQ(g_calls, (std::vector<int>{703}));
     EventHooks_Dispose(&hooks);
+}
+
+TEST(EventHooks, EveryHookRecordIsGivenBack)
+{
+    WAllocator_Free(WAllocator_Alloc(1)); // the tracker is running before the count starts
+    const LeakTrackerCounters* c = LeakTracker_GetCounters();
+    const int32_t before = c->totalAllocCalls - c->totalFreeCalls;
+    const int32_t unmatched = c->unmatchedFrees;
+    EventHooks hooks;
+    EventHooks_Initialize(&hooks, nullptr);
+    int two = 2;
+    EventHook* first = EventHooks_Hook(&hooks, nullptr, UnhookSelfAndNext);
+    first->data = EventHooks_HookEvent(&hooks, 7, &two, Record);
+    EventHook* later = EventHooks_Hook(&hooks, &two, Record);
+    EventHooks_HookEvent(&hooks, 8, &two, Record);
+    g_calls.clear();
+    EventHooks_NewEvent(&hooks, 7, nullptr); // two hooks go during the event
+    EXPECT_EQ(EventHooks_Unhook(&hooks, later), 0);
+    EventHooks_Dispose(&hooks); // and the last one with the list
+    EXPECT_EQ(c->totalAllocCalls - c->totalFreeCalls, before);
+    EXPECT_EQ(c->unmatchedFrees, unmatched);
 }

@@ -1,6 +1,8 @@
 #include "core/Scheduler.h"
 
 #include "core/StateMachineWorker.h"
+#include "foundation/LeakTracker.h"
+#include "foundation/WAllocator.h"
 #include "support/CaptureStdout.h"
 #include "support/FakeClock.h"
 
@@ -126,4 +128,41 @@ TEST_F(SchedulerTest, ForeignTaskContextIsRefused)
     CaptureStdout cap;
     Scheduler_Work(&fake, 0);
     EXPECT_NE(cap.Stop().find("Scheduler_Work: Invalid StateMachineTask context!\r\n"), std::string::npos);
+}
+
+namespace {
+// Blocks handed out and not yet given back, as the leak tracker counts them.
+int32_t LiveBlocks()
+{
+    const LeakTrackerCounters* c = LeakTracker_GetCounters();
+    return c->totalAllocCalls - c->totalFreeCalls;
+}
+} // namespace
+
+TEST(SchedulerRecords, EveryJobRecordIsGivenBack)
+{
+    FakeClock::monoMS = 100000000ull;
+    FakeClock::Install();
+    WAllocator_Free(WAllocator_Alloc(1)); // the tracker is running before the count starts
+    const int32_t before = LiveBlocks();
+    const int32_t unmatched = LeakTracker_GetCounters()->unmatchedFrees;
+    ASSERT_EQ(StateMachineWorker_Initialize(), 0);
+    ASSERT_EQ(Scheduler_Initialize(), 0);
+    Calls a, b, c, d;
+    ASSERT_NE(Scheduler_New(&a, Record, 1000, 0), nullptr);
+    ASSERT_NE(Scheduler_New(&b, Record, 0, SCHEDULER_REPEAT), nullptr);
+    ASSERT_NE(Scheduler_New(&c, Record, 60000, SCHEDULER_WALLCLOCK | SCHEDULER_REPEAT | SCHEDULER_ALIGNED), nullptr);
+    ASSERT_NE(Scheduler_New(&d, Record, 3600000, SCHEDULER_REPEAT), nullptr);
+    b.removeOther = true; // removed from inside a callback, and removed while still pending
+    b.other = &b;
+    StateMachineWorker_Work(&FakeClock::monoMS);
+    EXPECT_EQ(Scheduler_Get(&b), nullptr);
+    EXPECT_EQ(Scheduler_Remove(&d), 0);
+    // Jobs still pending when the scheduler goes are freed with it.
+    Scheduler_Dispose();
+    EXPECT_EQ(g_Scheduler, nullptr);
+    StateMachineWorker_Dispose();
+    FakeClock::Remove();
+    EXPECT_EQ(LiveBlocks(), before);
+    EXPECT_EQ(LeakTracker_GetCounters()->unmatchedFrees, unmatched);
 }

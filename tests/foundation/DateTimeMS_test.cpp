@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 
 static const char* kSwedishZone = "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00";
@@ -193,4 +194,71 @@ TEST_F(DateTimeMSTest, Strftime)
     char none[1] = {'q'};
     EXPECT_EQ(my_strftime(none, 0, "%Y", &tm), 0u);
     EXPECT_EQ(none[0], 'q');
+}
+
+TEST_F(DateTimeMSTest, BothHalvesAcrossTheDaylightSavingEdges)
+{
+    UseZone(kSwedishZone);
+    struct Case {
+        uint64_t epoch;
+        const char* utcText;
+        const char* localText;
+        int isdst;
+    } cases[] = {
+        {1711846799999ull, "2024-03-31 00:59:59.999", "2024-03-31 01:59:59.999", 0}, // last winter ms
+        {1711846800000ull, "2024-03-31 01:00:00.000", "2024-03-31 03:00:00.000", 1}, // 02:00 skipped
+        {1729990799999ull, "2024-10-27 00:59:59.999", "2024-10-27 02:59:59.999", 1}, // last summer ms
+        {1729990800000ull, "2024-10-27 01:00:00.000", "2024-10-27 02:00:00.000", 0}, // 02:00-03:00 again
+        {1704067200000ull, "2024-01-01 00:00:00.000", "2024-01-01 01:00:00.000", 0},
+    };
+    for (const Case& c : cases) {
+        DateTimeMS dt;
+        ASSERT_EQ(DateTimeMS_SetEpoch(&dt, c.epoch), 0);
+        EXPECT_STREQ(dt.utc.text, c.utcText);
+        EXPECT_STREQ(dt.local.text, c.localText);
+        EXPECT_EQ(dt.local.tm.tm_isdst, c.isdst) << c.localText;
+        EXPECT_EQ(std::string(dt.local.date) + " " + dt.local.time, std::string(c.localText).substr(0, 19));
+    }
+
+    // Local texts read back at those edges: the hour after each change and a
+    // clock time of the skipped hour (the zone moves it forward).
+    struct Back {
+        const char* local;
+        const char* utcText;
+    } back[] = {
+        {"2024-03-31 03:00:00", "2024-03-31 01:00:00"},
+        {"2024-03-31 01:30:00", "2024-03-31 00:30:00"},
+        {"2024-10-27 03:00:00", "2024-10-27 02:00:00"},
+        {"2024-10-26 12:00", "2024-10-26 10:00:00"},
+        {"2024-10-28", "2024-10-27 23:00:00"},
+    };
+    for (const Back& b : back) {
+        DateTimeMS dt;
+        ASSERT_EQ(DateTimeMS_Parse(&dt, b.local, 0), 0) << b.local;
+        EXPECT_STREQ(dt.utc.text, b.utcText) << b.local;
+    }
+    DateTimeMS skipped;
+    ASSERT_EQ(DateTimeMS_Parse(&skipped, "2024-03-31 02:30:00", 0), 0);
+    EXPECT_GE(skipped.epoch, 1711846800000ull);
+    EXPECT_LT(skipped.epoch, 1711846800000ull + 3600000ull);
+}
+
+TEST(DateTimeMSFormat, AgreesWithThePlatformOverManyInstants)
+{
+    // Every conversion both define the same way, ISO weeks included, over
+    // instants from 1900 to 2250 broken down by the platform.
+    const char* format = "%a %A %b %B %h %C %d %e %D %F %G %g %H %I %j %m %M %S %p %r %R %T %u %w %U %V %W %y %Y "
+                         "%c %x %X %n%t%%";
+    std::mt19937_64 rng(20240101);
+    std::uniform_int_distribution<int64_t> dist(-2208988800ll, 8835984000ll);
+    for (int i = 0; i < 20000; ++i) {
+        time_t t = (time_t)dist(rng);
+        struct tm parts;
+        ASSERT_NE(gmtime_r(&t, &parts), nullptr);
+        char mine[512], theirs[512];
+        size_t n = my_strftime(mine, sizeof mine, format, &parts);
+        ASSERT_GT(strftime(theirs, sizeof theirs, format, &parts), 0u);
+        ASSERT_STREQ(mine, theirs) << (long long)t;
+        ASSERT_EQ(n, strlen(theirs));
+    }
 }
