@@ -5,7 +5,9 @@
 #include "foundation/File.h"
 #include "foundation/WAllocator.h"
 #include "support/CaptureStdout.h"
+#include "support/JsonText.h"
 #include "support/TempFolder.h"
+#include "support/TextFile.h"
 
 #include <gtest/gtest.h>
 
@@ -26,38 +28,6 @@ constexpr const char* kFreshEnabled = "{\n \"version\": 1,\n \"enabled\": true,\
 constexpr const char* kFreshDisabled = "{\n \"version\": 1,\n \"enabled\": false,\n \"app\": {}\n}";
 // Written over a settings file to see whether an operation rewrote it.
 constexpr const char* kMarker = "untouched";
-
-std::string ReadFile(const char* path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return "<missing>";
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const char* path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string Compact(const json_t* value)
-{
-    if (value == nullptr)
-        return "<null>";
-    char* text = jansson_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY);
-    std::string result = text != nullptr ? text : "<dump failed>";
-    WAllocator_Free(text);
-    return result;
-}
-
-json_t* Parse(const char* text)
-{
-    json_error_t error;
-    return jansson_loads(text, 0, &error);
-}
 
 // What the module side of an App saw.
 struct Probe {
@@ -92,16 +62,16 @@ int ProbeStop(void* user, int reason)
 json_t* ProbeConfigure(void* user, json_t* config)
 {
     Probe* p = static_cast<Probe*>(user);
-    p->calls.push_back("configure:" + Compact(config));
+    p->calls.push_back("configure:" + jsontext::Compact(config));
     if (p->refuse)
         return nullptr;
-    return p->configureGives != nullptr ? Parse(p->configureGives) : jansson_incref(config);
+    return p->configureGives != nullptr ? jsontext::Parse(p->configureGives) : jansson_incref(config);
 }
 
 int ProbeMessage(void* user, ComMessage* message, json_t* body, json_t** reply, uint64_t)
 {
     Probe* p = static_cast<Probe*>(user);
-    p->calls.push_back(std::string("message:") + message->method.data.string + ":" + Compact(body));
+    p->calls.push_back(std::string("message:") + message->method.data.string + ":" + jsontext::Compact(body));
     *reply = jansson_string("handled");
     return 7;
 }
@@ -137,7 +107,7 @@ protected:
     {
         mkdir("apps", 0777);
         mkdir("apps/0efaeefa-135f-487b-aea1-4067078e4d5f", 0777);
-        WriteFile(kFile, text);
+        textfile::Write(kFile, text);
     }
 
     TempFolder folder;
@@ -158,7 +128,7 @@ TEST_F(AppTest, FreshSettingsFileHasTheExactTextWithTheDefaultFlag)
         TempFolder scratch;
         App fresh{};
         ASSERT_EQ(App_Initialize(&fresh, kId, "Hardware", "5807222", c.enabled), 0);
-        EXPECT_EQ(ReadFile(kFile), c.text);
+        EXPECT_EQ(textfile::Read(kFile), c.text);
         EXPECT_EQ(fresh.enabled, c.enabled);
         EXPECT_EQ(fresh.started, 0);
         EXPECT_STREQ(fresh.id.text, kId);
@@ -172,9 +142,9 @@ TEST_F(AppTest, UsableSettingsFileIsKeptAndItsFlagWins)
     Prepare(stored);
     ASSERT_EQ(Init(kId, 1), 0);
     EXPECT_EQ(app.enabled, 0);
-    EXPECT_EQ(ReadFile(kFile), stored);
+    EXPECT_EQ(textfile::Read(kFile), stored);
     json_t* config = App_GetConfig(&app);
-    EXPECT_EQ(Compact(config), "{\"rate\":5}");
+    EXPECT_EQ(jsontext::Compact(config), "{\"rate\":5}");
     jansson_decref(config);
     // A file without "version" counts as version 1.
     TempFolder scratch;
@@ -182,7 +152,7 @@ TEST_F(AppTest, UsableSettingsFileIsKeptAndItsFlagWins)
     App other{};
     ASSERT_EQ(App_Initialize(&other, kId, "Hardware", "5807222", 0), 0);
     EXPECT_EQ(other.enabled, 1);
-    EXPECT_EQ(ReadFile(kFile), "{\"enabled\": true, \"app\": {}}");
+    EXPECT_EQ(textfile::Read(kFile), "{\"enabled\": true, \"app\": {}}");
     App_Dispose(&other);
 }
 
@@ -214,8 +184,8 @@ TEST_F(AppTest, UnusableSettingsFileIsReplacedAndKeptAside)
         App fresh{};
         ASSERT_EQ(App_Initialize(&fresh, kId, "Hardware", "5807222", 0), 0);
         std::string log = out.Stop();
-        EXPECT_EQ(ReadFile(kFile), kFreshDisabled);
-        EXPECT_EQ(ReadFile(kKept), c.stored);
+        EXPECT_EQ(textfile::Read(kFile), kFreshDisabled);
+        EXPECT_EQ(textfile::Read(kKept), c.stored);
         EXPECT_NE(log.find("unusable"), std::string::npos) << log;
         EXPECT_EQ(fresh.enabled, 0);
         App_Dispose(&fresh);
@@ -229,7 +199,7 @@ TEST_F(AppTest, FreshFileThatCannotBeWrittenFailsAndLeavesTheOldFile)
     File_SetFaultHook([](FileFault point, const char*) { return point == FILE_FAULT_RENAME ? 1 : 0; });
     EXPECT_EQ(Init(), -2);
     File_SetFaultHook(nullptr);
-    EXPECT_EQ(ReadFile(kFile), stored);
+    EXPECT_EQ(textfile::Read(kFile), stored);
     EXPECT_EQ(app.config, nullptr);
 }
 
@@ -255,7 +225,7 @@ TEST_F(AppTest, UpperCaseIdGetsTheFolderOfItsLowerCaseText)
 {
     ASSERT_EQ(Init("0EFAEEFA-135F-487B-AEA1-4067078E4D5F"), 0);
     EXPECT_STREQ(app.id.text, kId);
-    EXPECT_EQ(ReadFile(kFile), kFreshEnabled);
+    EXPECT_EQ(textfile::Read(kFile), kFreshEnabled);
 }
 
 TEST_F(AppTest, NameAndIconAreCut)
@@ -278,35 +248,35 @@ TEST_F(AppTest, NameAndIconAreCut)
 TEST_F(AppTest, SetConfigResults)
 {
     ASSERT_EQ(Init(), 0);
-    json_t* offer = Parse("{\"rate\": 5}");
+    json_t* offer = jsontext::Parse("{\"rate\": 5}");
     EXPECT_EQ(App_SetConfig(&app, offer), -1) << "no configure operation";
     Wire();
 
     probe.refuse = true;
     EXPECT_EQ(App_SetConfig(&app, offer), -2);
-    EXPECT_EQ(ReadFile(kFile), kFreshEnabled);
+    EXPECT_EQ(textfile::Read(kFile), kFreshEnabled);
     probe.refuse = false;
 
     EXPECT_EQ(App_SetConfig(&app, offer), 0);
-    EXPECT_EQ(ReadFile(kFile), "{\n \"version\": 1,\n \"enabled\": true,\n \"app\": {\n  \"rate\": 5\n }\n}");
+    EXPECT_EQ(textfile::Read(kFile), "{\n \"version\": 1,\n \"enabled\": true,\n \"app\": {\n  \"rate\": 5\n }\n}");
 
-    WriteFile(kFile, kMarker);
+    textfile::Write(kFile, kMarker);
     EXPECT_EQ(App_SetConfig(&app, offer), 1) << "the configuration in force again";
-    EXPECT_EQ(ReadFile(kFile), kMarker);
+    EXPECT_EQ(textfile::Read(kFile), kMarker);
 
     // The module may give something else than it was offered: that is stored.
     probe.configureGives = "{\"rate\": 10, \"unit\": \"s\"}";
     EXPECT_EQ(App_SetConfig(&app, nullptr), 0);
     EXPECT_EQ(probe.calls.back(), "configure:{}") << "NULL is offered as an empty object";
     json_t* config = App_GetConfig(&app);
-    EXPECT_EQ(Compact(config), "{\"rate\":10,\"unit\":\"s\"}");
+    EXPECT_EQ(jsontext::Compact(config), "{\"rate\":10,\"unit\":\"s\"}");
     jansson_decref(config);
 
     File_SetFaultHook([](FileFault point, const char*) { return point == FILE_FAULT_OPEN_WRITE ? 1 : 0; });
     probe.configureGives = "{\"rate\": 11}";
     EXPECT_EQ(App_SetConfig(&app, nullptr), -3);
     File_SetFaultHook(nullptr);
-    EXPECT_NE(ReadFile(kFile).find("\"rate\": 10"), std::string::npos) << "the file is whole";
+    EXPECT_NE(textfile::Read(kFile).find("\"rate\": 10"), std::string::npos) << "the file is whole";
     jansson_decref(offer);
 }
 
@@ -316,16 +286,16 @@ TEST_F(AppTest, UpdateConfigMergesIntoTheConfigurationInForce)
     ASSERT_EQ(Init(), 0);
     Wire();
     EXPECT_EQ(App_UpdateConfig(&app, nullptr), -1);
-    json_t* notObject = Parse("[1]");
+    json_t* notObject = jsontext::Parse("[1]");
     EXPECT_EQ(App_UpdateConfig(&app, notObject), -1);
     jansson_decref(notObject);
     EXPECT_TRUE(probe.calls.empty());
 
-    json_t* update = Parse("{\"b\": {\"d\": 3}}");
+    json_t* update = jsontext::Parse("{\"b\": {\"d\": 3}}");
     EXPECT_EQ(App_UpdateConfig(&app, update), 0);
-    EXPECT_EQ(Compact(update), "{\"b\":{\"d\":3}}") << "the caller's object stays as it was";
+    EXPECT_EQ(jsontext::Compact(update), "{\"b\":{\"d\":3}}") << "the caller's object stays as it was";
     json_t* config = App_GetConfig(&app);
-    EXPECT_EQ(Compact(config), "{\"a\":1,\"b\":{\"c\":2,\"d\":3}}");
+    EXPECT_EQ(jsontext::Compact(config), "{\"a\":1,\"b\":{\"c\":2,\"d\":3}}");
     jansson_decref(config);
     EXPECT_EQ(App_UpdateConfig(&app, update), 1) << "nothing new";
     jansson_decref(update);
@@ -337,17 +307,17 @@ TEST_F(AppTest, EnableAndDisableAreSavedOnlyWhenTheFlagChanges)
 {
     ASSERT_EQ(Init(), 0);
     EXPECT_EQ(App_Enable(nullptr), -1);
-    WriteFile(kFile, kMarker);
+    textfile::Write(kFile, kMarker);
     EXPECT_EQ(App_Enable(&app), 0);
-    EXPECT_EQ(ReadFile(kFile), kMarker) << "enabling an enabled App writes nothing";
+    EXPECT_EQ(textfile::Read(kFile), kMarker) << "enabling an enabled App writes nothing";
 
     EXPECT_EQ(App_Disable(&app), 0);
-    EXPECT_EQ(ReadFile(kFile), kFreshDisabled);
-    WriteFile(kFile, kMarker);
+    EXPECT_EQ(textfile::Read(kFile), kFreshDisabled);
+    textfile::Write(kFile, kMarker);
     EXPECT_EQ(App_Disable(&app), 0);
-    EXPECT_EQ(ReadFile(kFile), kMarker);
+    EXPECT_EQ(textfile::Read(kFile), kMarker);
     EXPECT_EQ(App_Enable(&app), 0);
-    EXPECT_EQ(ReadFile(kFile), kFreshEnabled);
+    EXPECT_EQ(textfile::Read(kFile), kFreshEnabled);
 }
 
 TEST_F(AppTest, EnableThatCannotBeSavedChangesNothing)
@@ -358,12 +328,12 @@ TEST_F(AppTest, EnableThatCannotBeSavedChangesNothing)
     EXPECT_EQ(App_Enable(&app), -2);
     File_SetFaultHook(nullptr);
     EXPECT_EQ(app.enabled, 0);
-    EXPECT_EQ(ReadFile(kFile), kFreshDisabled);
+    EXPECT_EQ(textfile::Read(kFile), kFreshDisabled);
     App_Work(&app, 1);
     EXPECT_TRUE(probe.calls.empty()) << "a flag the file does not hold must not start the App";
     // The next save writes the flag the App really has.
     EXPECT_EQ(App_SaveConfig(&app, 0), 0);
-    EXPECT_EQ(ReadFile(kFile), kFreshDisabled);
+    EXPECT_EQ(textfile::Read(kFile), kFreshDisabled);
 }
 
 TEST_F(AppTest, TurnsStartWorkAndStopOnce)
@@ -518,9 +488,9 @@ TEST_F(AppTest, SessionActsOnlyOnDecryptedMessages)
         for (const char* method : {"read_config", "write_config", "custom"}) {
             SCOPED_TRACE(method);
             probe.calls.clear();
-            WriteFile(kFile, kMarker);
+            textfile::Write(kFile, kMarker);
             Message msg(method, c);
-            json_t* body = Parse("{\"rate\": 6}");
+            json_t* body = jsontext::Parse("{\"rate\": 6}");
             json_t* reply = nullptr;
             CaptureStdout out;
             int result = App_MessageReceived(&app, &msg.m, body, &reply, 99);
@@ -529,22 +499,22 @@ TEST_F(AppTest, SessionActsOnlyOnDecryptedMessages)
                 EXPECT_EQ(result, -1);
                 EXPECT_EQ(reply, nullptr);
                 EXPECT_TRUE(probe.calls.empty());
-                EXPECT_EQ(ReadFile(kFile), kMarker);
+                EXPECT_EQ(textfile::Read(kFile), kMarker);
                 EXPECT_NE(log.find("App_MessageReceived: Message not decrypted!"), std::string::npos);
             } else if (strcmp(method, "read_config") == 0) {
                 EXPECT_EQ(result, 0);
-                EXPECT_EQ(Compact(reply), "{\"rate\":5}");
+                EXPECT_EQ(jsontext::Compact(reply), "{\"rate\":5}");
             } else if (strcmp(method, "write_config") == 0) {
                 EXPECT_EQ(result, 0);
-                EXPECT_EQ(Compact(reply), "{\"rate\":6}");
-                EXPECT_NE(ReadFile(kFile).find("\"rate\": 6"), std::string::npos);
+                EXPECT_EQ(jsontext::Compact(reply), "{\"rate\":6}");
+                EXPECT_NE(textfile::Read(kFile).find("\"rate\": 6"), std::string::npos);
                 // Put the configuration back for the next crypto case.
-                json_t* back = Parse("{\"rate\": 5}");
+                json_t* back = jsontext::Parse("{\"rate\": 5}");
                 EXPECT_EQ(App_SetConfig(&app, back), 0);
                 jansson_decref(back);
             } else {
                 EXPECT_EQ(result, 7);
-                EXPECT_EQ(Compact(reply), "\"handled\"");
+                EXPECT_EQ(jsontext::Compact(reply), "\"handled\"");
                 EXPECT_EQ(probe.calls, std::vector<std::string>{"message:custom:{\"rate\":6}"});
             }
             jansson_decref(reply);
@@ -568,12 +538,12 @@ TEST_F(AppTest, WriteConfigWithoutChangeOrWithoutConfigureIsAnsweredMinusOne)
         Wire();
         if (!c.configure)
             app.configure = nullptr;
-        WriteFile(kFile, kMarker);
-        json_t* body = c.body != nullptr ? Parse(c.body) : nullptr;
+        textfile::Write(kFile, kMarker);
+        json_t* body = c.body != nullptr ? jsontext::Parse(c.body) : nullptr;
         json_t* reply = nullptr;
         EXPECT_EQ(App_MessageReceived(&app, &msg.m, body, &reply, 0), -1);
         EXPECT_EQ(reply, nullptr);
-        EXPECT_EQ(ReadFile(kFile), kMarker);
+        EXPECT_EQ(textfile::Read(kFile), kMarker);
         jansson_decref(body);
     }
     // No message operation: other methods are answered 0 without reply.

@@ -5,7 +5,9 @@
 #include "core/StateMachineWorker.h"
 #include "foundation/WAllocator.h"
 #include "support/CaptureStdout.h"
+#include "support/JsonText.h"
 #include "support/TempFolder.h"
+#include "support/TextFile.h"
 
 #include <gtest/gtest.h>
 
@@ -26,38 +28,6 @@ constexpr const char* kMarker = "untouched";
 std::string SettingsPath(const char* id)
 {
     return std::string("apps/") + id + "/config.json";
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return "<missing>";
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string Compact(const json_t* value)
-{
-    if (value == nullptr)
-        return "<none>";
-    char* text = jansson_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY);
-    std::string result = text != nullptr ? text : "<dump failed>";
-    WAllocator_Free(text);
-    return result;
-}
-
-json_t* Parse(const char* text)
-{
-    json_error_t error;
-    return jansson_loads(text, 0, &error);
 }
 
 // Every operation call of every App, in the order they happened.
@@ -157,12 +127,12 @@ struct Request {
 int Services(const char* method, bool decrypted, const char* body, std::string* reply)
 {
     Request request(method, decrypted);
-    json_t* json = body != nullptr ? Parse(body) : nullptr;
+    json_t* json = body != nullptr ? jsontext::Parse(body) : nullptr;
     json_t* answer = nullptr;
     CaptureStdout quiet;
     int result = Apps_JSONMessageReceived(g_Apps, &request.m, json, &answer, 0);
     quiet.Stop();
-    *reply = Compact(answer);
+    *reply = jsontext::Compact(answer);
     jansson_decref(answer);
     jansson_decref(json);
     return result;
@@ -207,7 +177,7 @@ TEST_F(AppsTest, TurnsFollowEnableAndDisableFromServices)
     std::string reply;
     EXPECT_EQ(Services("disable", true, "{\"id\": \"0efaeefa-135f-487b-aea1-4067078e4d5f\"}", &reply), 0);
     EXPECT_EQ(reply, "{\"id\":\"0efaeefa-135f-487b-aea1-4067078e4d5f\",\"enabled\":false}");
-    EXPECT_EQ(ReadFile(SettingsPath(kHardware)), "{\n \"version\": 1,\n \"enabled\": false,\n \"app\": {}\n}");
+    EXPECT_EQ(textfile::Read(SettingsPath(kHardware)), "{\n \"version\": 1,\n \"enabled\": false,\n \"app\": {}\n}");
     EXPECT_EQ(app->started, 1) << "the stop waits for the next turn";
     Turn();
     Turn();
@@ -303,14 +273,14 @@ TEST_F(AppsTest, ServicesMethods)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + (c.decrypted ? " decrypted " : " plain ") + (c.body ? c.body : ""));
-        WriteFile(controllerFile, kMarker);
-        WriteFile(hardwareFile, kMarker);
+        textfile::Write(controllerFile, kMarker);
+        textfile::Write(hardwareFile, kMarker);
         uint8_t before = disabled->enabled;
         std::string reply;
         EXPECT_EQ(Services(c.method, c.decrypted, c.body, &reply), c.result);
         EXPECT_EQ(reply, c.reply);
-        EXPECT_EQ(ReadFile(controllerFile), kMarker);
-        EXPECT_EQ(ReadFile(hardwareFile) != kMarker, c.writesHardware);
+        EXPECT_EQ(textfile::Read(controllerFile), kMarker);
+        EXPECT_EQ(textfile::Read(hardwareFile) != kMarker, c.writesHardware);
         if (!c.writesHardware) {
             EXPECT_EQ(disabled->enabled, before);
         }
@@ -325,7 +295,7 @@ TEST_F(AppsTest, ServicesIgnoresMethodsThatAreNoText)
     Register(kHardware, &a);
     Request request("enable", true);
     ComValue_SetUInt8(&request.m.method, 1);
-    json_t* body = Parse("{\"id\": \"0efaeefa-135f-487b-aea1-4067078e4d5f\"}");
+    json_t* body = jsontext::Parse("{\"id\": \"0efaeefa-135f-487b-aea1-4067078e4d5f\"}");
     json_t* reply = nullptr;
     CaptureStdout out;
     EXPECT_EQ(Apps_JSONMessageReceived(g_Apps, &request.m, body, &reply, 0), 0);

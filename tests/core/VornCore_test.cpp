@@ -10,6 +10,7 @@
 #include "support/CaptureStdout.h"
 #include "support/FakeClock.h"
 #include "support/TempFolder.h"
+#include "support/TextFile.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,22 +26,6 @@ namespace {
 
 const uint8_t kMac[6] = {0x02, 0x42, 0xac, 0x11, 0x00, 0x02};
 const char* const kMacId = "a3d1e733-0000-0000-0000-0242ac110002";
-
-std::string ReadFile(const char* path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return "<missing>";
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const char* path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 bool Exists(const char* path)
 {
@@ -150,7 +135,7 @@ TEST(VornCoreIdentity, FromTheMacOrTheHardwareType)
 TEST_F(CoreFixture, MissingConfigGetsTheDefaultText)
 {
     std::string printed = ReadConfig();
-    std::string text = ReadFile("config.json");
+    std::string text = textfile::Read("config.json");
     std::string network = NetworkOf(text);
     EXPECT_EQ(text, DefaultText(network));
     EXPECT_EQ(ComValue_ToString(&g_VornCore.network), network);
@@ -162,21 +147,21 @@ TEST_F(CoreFixture, MissingConfigGetsTheDefaultText)
     Fresh(kMac);
     printed = ReadConfig();
     EXPECT_EQ(printed.find("Writing config"), std::string::npos) << printed;
-    EXPECT_EQ(ReadFile("config.json"), text);
+    EXPECT_EQ(textfile::Read("config.json"), text);
     EXPECT_EQ(ComValue_ToString(&g_VornCore.network), network);
 }
 
 TEST_F(CoreFixture, ForeignIdIsCorrectedOnceAndKeptCorrected)
 {
     ReadConfig();
-    std::string original = ReadFile("config.json");
+    std::string original = textfile::Read("config.json");
     std::string network = NetworkOf(original);
     // The same folder on a unit with another MAC.
     const uint8_t other[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
     Fresh(other);
     std::string printed = ReadConfig();
     EXPECT_EQ(Count(printed, "Warning! Device ID in config.json does not match the current device ID!"), 1u);
-    std::string text = ReadFile("config.json");
+    std::string text = textfile::Read("config.json");
     std::string expected = DefaultText(network);
     expected.replace(expected.find(kMacId), strlen(kMacId), "a3d1e733-0000-0000-0000-001122334455");
     EXPECT_EQ(text, expected);
@@ -218,13 +203,13 @@ TEST_F(CoreFixture, RepairsOfOtherwiseGoodFiles)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fresh(kMac);
-        WriteFile("config.json", c.file);
+        textfile::Write("config.json", c.file);
         std::string printed = ReadConfig();
         if (c.warning != nullptr)
             EXPECT_EQ(Count(printed, c.warning), 1u) << printed;
         else
             EXPECT_EQ(Count(printed, "Warning!"), 0u) << printed;
-        EXPECT_EQ(ReadFile("config.json"), c.expected);
+        EXPECT_EQ(textfile::Read("config.json"), c.expected);
         EXPECT_NE(printed.find("Writing config to file..."), std::string::npos);
         EXPECT_FALSE(Exists("config.json.bad"));
     }
@@ -232,11 +217,11 @@ TEST_F(CoreFixture, RepairsOfOtherwiseGoodFiles)
 
 TEST_F(CoreFixture, InvalidNetworkLeavesTheValueAsParsingLeftIt)
 {
-    WriteFile("config.json", R"J({"id": "a3d1e733-0000-0000-0000-0242ac110002", "network": "UI8(7)", "rights": "x"})J");
+    textfile::Write("config.json", R"J({"id": "a3d1e733-0000-0000-0000-0242ac110002", "network": "UI8(7)", "rights": "x"})J");
     ReadConfig();
     EXPECT_STREQ(ComValue_ToString(&g_VornCore.network), "UI8(7)");
     Fresh(kMac);
-    WriteFile("config.json", R"J({"id": "a3d1e733-0000-0000-0000-0242ac110002", "network": "UUID(zz)", "rights": "x"})J");
+    textfile::Write("config.json", R"J({"id": "a3d1e733-0000-0000-0000-0242ac110002", "network": "UUID(zz)", "rights": "x"})J");
     ReadConfig();
     EXPECT_EQ(g_VornCore.network.type, ComValue_Type_NONE);
 }
@@ -254,27 +239,27 @@ TEST_F(CoreFixture, AFileThatDoesNotLoadIsKeptAsBad)
         Fresh(kMac);
         remove("config.json.bad");
         remove("vorn.log");
-        WriteFile("config.json", text);
+        textfile::Write("config.json", text);
         std::string printed = ReadConfig();
-        EXPECT_EQ(ReadFile("config.json.bad"), text);
-        std::string fresh = ReadFile("config.json");
+        EXPECT_EQ(textfile::Read("config.json.bad"), text);
+        std::string fresh = textfile::Read("config.json");
         EXPECT_EQ(fresh, DefaultText(NetworkOf(fresh)));
         EXPECT_NE(printed.find("keeping it as config.json.bad"), std::string::npos) << printed;
-        EXPECT_NE(ReadFile("vorn.log").find("kept as config.json.bad"), std::string::npos);
+        EXPECT_NE(textfile::Read("vorn.log").find("kept as config.json.bad"), std::string::npos);
     }
 }
 
 TEST_F(CoreFixture, AFailedSaveLeavesTheOldFileWhole)
 {
-    WriteFile("config.json", R"J({"id": "someone else", "network": "UUID(0f7b1fae-fb55-4c0b-b3b4-515a8a312e9b)"})J");
-    std::string before = ReadFile("config.json");
+    textfile::Write("config.json", R"J({"id": "someone else", "network": "UUID(0f7b1fae-fb55-4c0b-b3b4-515a8a312e9b)"})J");
+    std::string before = textfile::Read("config.json");
     File_SetFaultHook([](FileFault point, const char*) { return point == FILE_FAULT_RENAME ? 1 : 0; });
     std::string printed = ReadConfig();
     File_SetFaultHook(nullptr);
     EXPECT_NE(printed.find("jansson_dump_file: -5"), std::string::npos) << printed;
-    EXPECT_EQ(ReadFile("config.json"), before);
+    EXPECT_EQ(textfile::Read("config.json"), before);
     EXPECT_EQ(VornCore_WriteConfig(nullptr), 0);
-    EXPECT_NE(ReadFile("config.json").find(kMacId), std::string::npos);
+    EXPECT_NE(textfile::Read("config.json").find(kMacId), std::string::npos);
 }
 
 TEST_F(CoreFixture, WriteAndUpdate)
@@ -300,7 +285,7 @@ TEST_F(CoreFixture, WriteAndUpdate)
     EXPECT_NE(printed.find("Original: {\"version\": 1,"), std::string::npos);
     EXPECT_NE(printed.find("Update: {\"firmware\": {\"version\": 132305}"), std::string::npos);
 
-    std::string text = ReadFile("config.json");
+    std::string text = textfile::Read("config.json");
     std::string network = NetworkOf(text);
     EXPECT_EQ(text, std::string("{\n \"version\": 1,\n \"id\": \"") + kMacId + "\",\n \"network\": \"" + network +
                         "\",\n \"name\": \"Hall\",\n \"location\": {\n  \"lat\": 59.5,\n  \"lon\": 18.25\n },\n"
@@ -311,7 +296,7 @@ TEST_F(CoreFixture, WriteAndUpdate)
     json_t* array = jansson_loads("[1]", 0, nullptr);
     EXPECT_EQ(VornCore_UpdateConfig(array), -3);
     jansson_decref(array);
-    EXPECT_EQ(ReadFile("config.json"), text);
+    EXPECT_EQ(textfile::Read("config.json"), text);
     json_t* number = jansson_integer(5);
     EXPECT_EQ(VornCore_WriteConfig(number), -1);
     jansson_decref(number);
@@ -371,7 +356,7 @@ struct Request {
 
 TEST_F(CoreFixture, CoreMethods)
 {
-    WriteFile("config.json", R"J({"id": "a3d1e733-0000-0000-0000-0242ac110002", "network": "UUID(0f7b1fae-fb55-4c0b-b3b4-515a8a312e9b)", "name": "Hall", "location": "Roof", "rights": "r"})J");
+    textfile::Write("config.json", R"J({"id": "a3d1e733-0000-0000-0000-0242ac110002", "network": "UUID(0f7b1fae-fb55-4c0b-b3b4-515a8a312e9b)", "name": "Hall", "location": "Roof", "rights": "r"})J");
     ReadConfig();
     const std::string whole = Dump(g_VornCore.config);
     const char* hardware = R"J({"name": "Hall", "hardware": {"type": "a3d1e733-06cb-4741-8570-15393e262402", "revision": 0, "pro": false}, "firmware": {"version": 132304, "ota": false, "channel": "stable"}, "connection": {"cloud": false, "wifi": false}})J";
@@ -405,12 +390,12 @@ TEST_F(CoreFixture, CoreMethods)
     }
     // Nothing above changed the stored configuration.
     EXPECT_EQ(Dump(g_VornCore.config), whole);
-    EXPECT_EQ(ReadFile("config.json").find("Intruder"), std::string::npos);
+    EXPECT_EQ(textfile::Read("config.json").find("Intruder"), std::string::npos);
 }
 
 TEST_F(CoreFixture, DiscoverAndHardwareDefaults)
 {
-    WriteFile("config.json", R"J({"id": "a3d1e733-0000-0000-0000-0242ac110002", "network": "UUID(0f7b1fae-fb55-4c0b-b3b4-515a8a312e9b)", "rights": "r", "location": {"lat": 1}, "firmware": {"channel": "beta"}})J");
+    textfile::Write("config.json", R"J({"id": "a3d1e733-0000-0000-0000-0242ac110002", "network": "UUID(0f7b1fae-fb55-4c0b-b3b4-515a8a312e9b)", "rights": "r", "location": {"lat": 1}, "firmware": {"channel": "beta"}})J");
     ReadConfig();
     std::string reply;
     Request discover("Discover", "{}", 0);
@@ -449,7 +434,7 @@ TEST_F(CoreFixture, WriteOfATimeZone)
     EXPECT_EQ(reply, Dump(g_VornCore.config));
     EXPECT_NE(reply.find(R"J("timezone": {"TZ": "EST5EDT,M3.2.0,M11.1.0"})J"), std::string::npos) << reply;
     EXPECT_NE(reply.find(R"J("name": "Cellar")J"), std::string::npos);
-    std::string text = ReadFile("config.json");
+    std::string text = textfile::Read("config.json");
     EXPECT_NE(text.find("\"timezone\": {\n  \"TZ\": \"EST5EDT,M3.2.0,M11.1.0\"\n }"), std::string::npos) << text;
     EXPECT_NE(printed.find("New: {"), std::string::npos);
     // Local time follows at once: 2024-01-03 12:00 UTC is 07:00 in New York.
@@ -505,7 +490,7 @@ TEST_F(CoreFixture, WriteAppliesOnlyABoundedTextTimeZone)
 TEST_F(CoreFixture, WriteThatCannotBeSavedReportsIt)
 {
     ReadConfig();
-    std::string before = ReadFile("config.json");
+    std::string before = textfile::Read("config.json");
     File_SetFaultHook([](FileFault point, const char*) { return point == FILE_FAULT_SYNC ? 1 : 0; });
     Request r("Write", R"J({"name": "Lost"})J", 1);
     std::string reply;
@@ -516,7 +501,7 @@ TEST_F(CoreFixture, WriteThatCannotBeSavedReportsIt)
     EXPECT_EQ(result, -2);
     EXPECT_EQ(reply, "\"VornCore_WriteConfig failed\"");
     EXPECT_NE(printed.find("VornCore_UpdateConfig: -2"), std::string::npos);
-    EXPECT_EQ(ReadFile("config.json"), before);
+    EXPECT_EQ(textfile::Read("config.json"), before);
 }
 
 // ---- the cycle: time zone, OTA check, reboot countdown ------------------------------------------
@@ -549,7 +534,7 @@ TEST_F(CoreCycle, FirstCycleSetsTheConfiguredTimeZoneOnce)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         Fresh(kMac);
-        WriteFile("config.json", c.file);
+        textfile::Write("config.json", c.file);
         ReadConfig();
         setenv("TZ", "JST-9", 1);
         CaptureStdout out;
@@ -635,9 +620,9 @@ TEST(VornCoreStart, FirstStartInAnEmptyFolder)
     EXPECT_NE(g_VornCore.rebootDeadline, 0u);
     EXPECT_TRUE(Exists("tmp"));
     EXPECT_TRUE(Exists("certs"));
-    std::string text = ReadFile("config.json");
+    std::string text = textfile::Read("config.json");
     EXPECT_EQ(text, DefaultText(NetworkOf(text)));
-    std::string log = ReadFile("vorn.log");
+    std::string log = textfile::Read("vorn.log");
     EXPECT_TRUE(std::regex_match(log, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d - Initializing VornCore "
                                                  "v2\\.4\\.208 \\(132304\\)\r\n")))
         << log;
@@ -650,7 +635,7 @@ TEST(VornCoreStart, FirstStartInAnEmptyFolder)
     second.Stop();
     EXPECT_EQ(g_VornCore.firstStart, 0);
     EXPECT_EQ(g_VornCore.rebootDeadline, 0u);
-    EXPECT_EQ(ReadFile("config.json"), text);
+    EXPECT_EQ(textfile::Read("config.json"), text);
     VornCore_Dispose();
 }
 
@@ -658,7 +643,7 @@ TEST(VornCoreStart, NoFirstStartWhenCertsCannotBeMade)
 {
     TempFolder folder;
     ASSERT_TRUE(folder.ok());
-    WriteFile("certs", "a file in the way");
+    textfile::Write("certs", "a file in the way");
     CaptureStdout out;
     VornCore_Init(nullptr);
     std::string printed = out.Stop();
@@ -684,7 +669,7 @@ TEST_F(CoreFixture, LogLines)
     VornCore_Log("%s", longText.c_str());
     FakeClock::Remove();
 
-    std::string log = ReadFile("vorn.log");
+    std::string log = textfile::Read("vorn.log");
     const std::string first = "2024-01-03 12:00:07 - value shared text 7\r\n";
     ASSERT_EQ(log.substr(0, first.size()), first);
     std::string second = log.substr(first.size());
@@ -697,9 +682,9 @@ TEST_F(CoreFixture, WriteStringToPath)
 {
     EXPECT_EQ(File_WriteStringToPath("f.txt", "one", 1), 0);
     EXPECT_EQ(File_WriteStringToPath("f.txt", "two", 1), 0);
-    EXPECT_EQ(ReadFile("f.txt"), "onetwo");
+    EXPECT_EQ(textfile::Read("f.txt"), "onetwo");
     EXPECT_EQ(File_WriteStringToPath("f.txt", "three", 0), 0);
-    EXPECT_EQ(ReadFile("f.txt"), "three");
+    EXPECT_EQ(textfile::Read("f.txt"), "three");
     EXPECT_EQ(File_WriteStringToPath("no/such/folder/f.txt", "x", 1), -1);
 }
 
@@ -738,7 +723,7 @@ TEST_F(CoreFixture, SpawnWithoutCoreSessionFailsCleanly)
 
 TEST_F(CoreFixture, CentralDataFromTheConfiguration)
 {
-    WriteFile("config.json", R"J({"id": "a3d1e733-0000-0000-0000-0242ac110002", "network": "UUID(0f7b1fae-fb55-4c0b-b3b4-515a8a312e9b)", "name": "Hall", "location": {"lat": 59.5}, "rights": "r", "mail": "m@x"})J");
+    textfile::Write("config.json", R"J({"id": "a3d1e733-0000-0000-0000-0242ac110002", "network": "UUID(0f7b1fae-fb55-4c0b-b3b4-515a8a312e9b)", "name": "Hall", "location": {"lat": 59.5}, "rights": "r", "mail": "m@x"})J");
     ReadConfig();
     json_t* data = jansson_object();
     jansson_object_set_new(data, "location", jansson_string("kept when the config has none"));
@@ -804,7 +789,7 @@ TEST(VornCoreSmall, FactoryResetRemovesNothing)
 {
     TempFolder folder;
     ASSERT_TRUE(folder.ok());
-    WriteFile("keep.txt", "x");
+    textfile::Write("keep.txt", "x");
     CaptureStdout out;
     EXPECT_EQ(VormCore_FactoryReset(), 0);
     out.Stop();
