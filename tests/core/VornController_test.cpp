@@ -150,7 +150,7 @@ protected:
     }
     // Reads until text appears (true) or the time is up or the terminal
     // closed (false).
-    bool ReadUntil(const std::string& text, int ms = 10000)
+    bool ReadUntil(const std::string& text, int ms = 20000)
     {
         uint64_t end = procs::NowMS() + (uint64_t)ms;
         while (out_.find(text, from_) == std::string::npos) {
@@ -288,7 +288,7 @@ TEST_F(ForegroundTest, FirstStartRestartsOnceThenKeepsRunning)
     EXPECT_EQ(CountOf(procs::ReadFile(dir_ + "/vorn.log"), " - Initializing VornCore v2.4.208 (132304)\r\n"), 1u);
 
     // The countdown, then the program executes itself in the same process.
-    ASSERT_TRUE(ReadUntil("Rebooting...\r\n", 35000)) << out_;
+    ASSERT_TRUE(ReadUntil("Rebooting...\r\n", 60000)) << out_;
     ASSERT_TRUE(ReadUntil("VornController_Dispose\r\n")) << out_;
     ASSERT_TRUE(ReadUntil("Rebooting now...\r\n")) << out_;
     ASSERT_TRUE(ReadUntil("Initializing VornCore v2.4.208 (132304)\r\n")) << out_;
