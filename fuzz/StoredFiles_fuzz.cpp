@@ -1,0 +1,173 @@
+// The files read at start: "endpoints.json", the core's "config.json" and an
+// App's "apps/<id>/config.json" may hold anything after a power cut, a hand
+// edit or a failing flash. The first byte picks the file; the rest is its
+// content. Whatever it holds, the loader gives a clean result, the endpoints
+// in force are the file's whole or the build defaults, and a settings file
+// that does not load is kept byte for byte as "config.json.bad" while a
+// loadable document takes its place.
+#include "Libs/JSON/jansson_extend.h"
+#include "apps/App.h"
+#include "core/Endpoints.h"
+#include "core/StateMachineWorker.h"
+#include "core/VornCore.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ftw.h>
+#include <string>
+#include <unistd.h>
+
+static const uint8_t kMac[6] = {0x02, 0x42, 0xac, 0x11, 0x00, 0x02};
+static const char kAppId[] = "b3c99a29-8a48-4cd1-8236-475447509b44";
+static const char kAppFile[] = "apps/b3c99a29-8a48-4cd1-8236-475447509b44/config.json";
+static const char kAppBadFile[] = "apps/b3c99a29-8a48-4cd1-8236-475447509b44/config.json.bad";
+
+static void Check(bool ok)
+{
+    if (!ok)
+        __builtin_trap();
+}
+
+static char s_folder[] = "/tmp/vorn-files-fuzz-XXXXXX";
+static Endpoints s_defaults;
+
+static int Unlink(const char* path, const struct stat*, int, struct FTW*)
+{
+    return remove(path), 0;
+}
+
+static void RemoveFolder(void)
+{
+    if (chdir("/") == 0)
+        nftw(s_folder, Unlink, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+static void Setup(void)
+{
+    jansson_InitializeGlobal();
+    Check(mkdtemp(s_folder) != NULL && chdir(s_folder) == 0);
+    atexit(RemoveFolder);
+    memset(&g_VornCore, 0, sizeof(g_VornCore));
+    VornCore_MakeIdentity(kMac, &g_VornCore.id, g_VornCore.idText);
+    Check(StateMachineWorker_Initialize() == 0);
+    Endpoints_Reset();
+    s_defaults = *Endpoints_Get();
+    setenv("TZ", "UTC0", 1);
+}
+
+static void WriteFile(const char* path, const std::string& content)
+{
+    FILE* f = fopen(path, "wb");
+    Check(f != NULL);
+    Check(fwrite(content.data(), 1, content.size(), f) == content.size() || content.empty());
+    Check(fclose(f) == 0);
+}
+
+// The whole file, or false when there is none.
+static bool ReadFile(const char* path, std::string* text)
+{
+    text->clear();
+    FILE* f = fopen(path, "rb");
+    if (f == NULL)
+        return false;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text->append(buf, n);
+    fclose(f);
+    return true;
+}
+
+static bool LoadsAsObject(const std::string& text)
+{
+    json_error_t error;
+    json_t* doc = jansson_loadb(text.data(), text.size(), 0, &error);
+    bool object = jansson_is_object(doc);
+    jansson_free(doc);
+    return object;
+}
+
+static void CheckEndpoints(const std::string& content)
+{
+    WriteFile("endpoints.json", content);
+    int r = Endpoints_Load(NULL);
+    Check(r == 0 || r == -1);
+    const Endpoints* e = Endpoints_Get();
+    const Endpoints* d = &s_defaults;
+    // Only the texts count: bytes after a terminator are whatever was there.
+    const char* fields[][2] = {{e->dns, d->dns},           {e->cloud, d->cloud},       {e->ntp, d->ntp},
+                               {e->keyCert, d->keyCert},   {e->firmware, d->firmware}, {e->prices, d->prices},
+                               {e->weather, d->weather},   {e->caBundle, d->caBundle}, {e->boardTty, d->boardTty}};
+    size_t sizes[] = {sizeof e->dns, sizeof e->cloud, sizeof e->ntp, sizeof e->keyCert, sizeof e->firmware,
+                      sizeof e->prices, sizeof e->weather, sizeof e->caBundle, sizeof e->boardTty};
+    for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+        Check(strnlen(fields[i][0], sizes[i]) < sizes[i]);
+        if (r == -1)
+            Check(strcmp(fields[i][0], fields[i][1]) == 0);
+    }
+    if (r == 0)
+        Check(LoadsAsObject(content));
+    std::string after;
+    Check(ReadFile("endpoints.json", &after) && after == content);
+}
+
+static void CheckCoreConfig(const std::string& content)
+{
+    remove(VORNCORE_CONFIG_BAD_FILE);
+    remove(VORNCORE_LOG_FILE);
+    WriteFile(VORNCORE_CONFIG_FILE, content);
+    jansson_decrefp(&g_VornCore.config);
+    Check(VornCore_ReadConfig(NULL) == 0);
+    Check(jansson_is_object(g_VornCore.config));
+
+    std::string kept;
+    if (ReadFile(VORNCORE_CONFIG_BAD_FILE, &kept))
+        Check(kept == content);
+    else
+        Check(LoadsAsObject(content));
+    std::string after;
+    Check(ReadFile(VORNCORE_CONFIG_FILE, &after));
+    json_t* stored = jansson_parse(after.c_str());
+    Check(jansson_is_object(stored) && jansson_equal(stored, g_VornCore.config));
+    jansson_free(stored);
+}
+
+static void CheckAppConfig(const std::string& content)
+{
+    remove(kAppBadFile);
+    if (access("apps", F_OK) == 0)
+        WriteFile(kAppFile, content);
+    App app;
+    Check(App_Initialize(&app, kAppId, "Fuzzed", "1", 1) == 0);
+
+    std::string after;
+    Check(ReadFile(kAppFile, &after));
+    json_t* doc = jansson_parse(after.c_str());
+    Check(jansson_is_object(doc) && jansson_equal(doc, app.config));
+    json_t* version = jansson_object_get(doc, "version");
+    Check(version == NULL || (jansson_is_integer(version) && jansson_integer_value(version) == 1));
+    jansson_free(doc);
+    std::string kept;
+    if (ReadFile(kAppBadFile, &kept))
+        Check(kept == content);
+    App_Dispose(&app);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static int ready = (Setup(), 1);
+    (void)ready;
+    if (size == 0)
+        return 0;
+    FILE* quiet = freopen("/dev/null", "w", stdout);
+    (void)quiet;
+    std::string content(reinterpret_cast<const char*>(data + 1), size - 1);
+    switch (data[0] % 3) {
+    case 0: CheckEndpoints(content); break;
+    case 1: CheckCoreConfig(content); break;
+    default: CheckAppConfig(content); break;
+    }
+    return 0;
+}
