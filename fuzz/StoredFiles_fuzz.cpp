@@ -80,10 +80,17 @@ static bool ReadFile(const char* path, std::string* text)
     return true;
 }
 
-static bool LoadsAsObject(const std::string& text)
+// Read the way the settings loaders read a file: every byte of it, a NUL
+// included (the parser passes over one after a number).
+static json_t* LoadWhole(const std::string& text)
 {
     json_error_t error;
-    json_t* doc = jansson_loadb(text.data(), text.size(), 0, &error);
+    return jansson_loadb(text.data(), text.size(), 0, &error);
+}
+
+static bool LoadsAsObject(const std::string& text)
+{
+    json_t* doc = LoadWhole(text);
     bool object = jansson_is_object(doc);
     jansson_free(doc);
     return object;
@@ -107,8 +114,8 @@ static void CheckEndpoints(const std::string& content)
         if (r == -1)
             Check(strcmp(fields[i][0], fields[i][1]) == 0);
     }
-    if (r == 0)
-        Check(LoadsAsObject(content));
+    if (r == 0) // the endpoints text ends at its first NUL
+        Check(LoadsAsObject(std::string(content.c_str())));
     std::string after;
     Check(ReadFile("endpoints.json", &after) && after == content);
 }
@@ -129,7 +136,7 @@ static void CheckCoreConfig(const std::string& content)
         Check(LoadsAsObject(content));
     std::string after;
     Check(ReadFile(VORNCORE_CONFIG_FILE, &after));
-    json_t* stored = jansson_parse(after.c_str());
+    json_t* stored = LoadWhole(after);
     Check(jansson_is_object(stored) && jansson_equal(stored, g_VornCore.config));
     jansson_free(stored);
 }
@@ -144,7 +151,7 @@ static void CheckAppConfig(const std::string& content)
 
     std::string after;
     Check(ReadFile(kAppFile, &after));
-    json_t* doc = jansson_parse(after.c_str());
+    json_t* doc = LoadWhole(after);
     Check(jansson_is_object(doc) && jansson_equal(doc, app.config));
     json_t* version = jansson_object_get(doc, "version");
     Check(version == NULL || (jansson_is_integer(version) && jansson_integer_value(version) == 1));
