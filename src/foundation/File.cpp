@@ -102,18 +102,35 @@ static int File_Resolve(const char* path, char out[FOLDER_PATH_SIZE])
     return r == 0 && out[0] != '\0' ? 0 : -1;
 }
 
-// fopen with close-on-exec added to the mode.
+// fopen with close-on-exec. The open itself does not wait: a FIFO in place
+// of a settings file or the log (no writer, no reader) would otherwise block
+// the program for ever; reading it then gives end of file, writing fails.
+// Once open, the descriptor blocks as fopen's would.
 static FILE* File_OpenResolved(const char* resolved, const char* mode)
 {
-    char m[16];
-    size_t n = strnlen(mode, sizeof(m) - 2);
-    if (mode[n] != '\0')
+    if (strnlen(mode, 16) == 16)
         return NULL;
-    memcpy(m, mode, n);
-    if (memchr(mode, 'e', n) == NULL)
-        m[n++] = 'e';
-    m[n] = '\0';
-    return fopen(resolved, m);
+    int plus = strchr(mode, '+') != NULL;
+    int flags;
+    switch (mode[0]) {
+    case 'r': flags = plus ? O_RDWR : O_RDONLY; break;
+    case 'w': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
+    case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+    default: errno = EINVAL; return NULL;
+    }
+    if (strchr(mode, 'x') != NULL)
+        flags |= O_EXCL;
+    int fd = open(resolved, flags | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0)
+        return NULL;
+    int status = fcntl(fd, F_GETFL);
+    FILE* f = status >= 0 && fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0 ? fdopen(fd, mode) : NULL;
+    if (f == NULL) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return f;
 }
 
 int File_Open(FILE** file, const char* path, const char* mode)
