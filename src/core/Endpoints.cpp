@@ -2,12 +2,15 @@
 
 #include "Libs/JSON/jansson_api.h"
 #include "foundation/File.h"
+#include "foundation/Folder.h"
 #include "foundation/WAllocator.h"
 #include "foundation/wrintf.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 static Endpoints g_Endpoints;
 static bool g_EndpointsReady = false;
@@ -59,8 +62,16 @@ int Endpoints_Load(const char* path)
         path = "endpoints.json";
     Endpoints_Reset();
     char* text = File_LoadString(path);
-    if (text == NULL)
-        return 1;
+    if (text == NULL) {
+        // Only a file that is not there at all means "no settings".
+        char resolved[FOLDER_PATH_SIZE];
+        struct stat st;
+        if (Folder_ResolvePath(path, resolved, sizeof(resolved)) == 0 && lstat(resolved, &st) != 0 &&
+            errno == ENOENT)
+            return 1;
+        wrintf("Endpoints: %s does not load, using the build defaults\r\n", path);
+        return -1;
+    }
     json_error_t error;
     json_t* root = jansson_loads(text, 0, &error);
     WAllocator_Free(text);

@@ -99,7 +99,10 @@ void VornCore_Log(const char* format, ...)
     size_t room = VORNCORE_LOG_LINE_SIZE - fixed;
     size_t length = strlen(message);
     snprintf(line, sizeof(line), "%s - %.*s\r\n", stamp, (int)(length < room ? length : room), message);
-    File_WriteStringToPath(VORNCORE_LOG_FILE, line, 1);
+    // The line itself still reaches the console, so nothing is lost unseen.
+    int written = File_WriteStringToPath(VORNCORE_LOG_FILE, line, 1);
+    if (written != 0)
+        wrintf("VornCore_Log: %s could not be written (%i): %s", VORNCORE_LOG_FILE, written, line);
 }
 
 void VornCore_LeakMonitorCallback(const LeakMonitorNotification* notification)
@@ -310,6 +313,9 @@ static void VornCore_ApplyConfiguredTimezone(void)
 {
     json_t* value = JSON_getObject(g_VornCore.config, "timezone/TZ");
     const char* tz = VORNCORE_DEFAULT_TIMEZONE;
+    json_t* zone = g_VornCore.config != NULL ? jansson_object_get(g_VornCore.config, "timezone") : NULL;
+    if ((zone != NULL && !jansson_is_object(zone)) || (value != NULL && !jansson_is_string(value)))
+        wrintf("VornCore: timezone/TZ is not a text; ignored\r\n");
     if (value != NULL && jansson_is_string(value)) {
         size_t length = jansson_string_length(value);
         const char* text = jansson_string_value(value);
