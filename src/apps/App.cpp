@@ -99,13 +99,26 @@ int App_Initialize(App* app, const char* id, const char* name, const char* icon,
         // An unusable file is set aside, not thrown away: it may be a newer
         // firmware's settings or a hand edit worth mending.
         int aside = 0;
-        if (App_FileExists(path)) {
+        int exists = App_FileExists(path);
+        if (exists)
             aside = File_Rename(path, kept) == 0;
-            wrintf("App_Initialize(%s): settings file %s unusable (%i), %s; writing a fresh one\r\n",
-                   app->id.text, path, loaded, aside ? "kept as config.json.bad" : "could not be kept");
-        }
         app->enabled = enabled != 0 ? 1 : 0;
-        int saved = App_SaveConfig(app, 1);
+        int saved = 0;
+        if (exists && !aside) {
+            // Overwriting it would lose the only copy: the App runs on fresh
+            // settings held in memory until it is configured again.
+            wrintf("App_Initialize(%s): settings file %s unusable (%i), could not be kept; left as it is and not "
+                   "rewritten\r\n",
+                   app->id.text, path, loaded);
+            jansson_decrefp(&app->config);
+            app->config = App_FreshDocument(app->enabled);
+        } else {
+            if (exists)
+                wrintf("App_Initialize(%s): settings file %s unusable (%i), kept as config.json.bad; writing a fresh "
+                       "one\r\n",
+                       app->id.text, path, loaded);
+            saved = App_SaveConfig(app, 1);
+        }
         if (saved != 0) {
             if (aside)
                 File_Rename(kept, path);

@@ -91,6 +91,7 @@ struct Case {
     std::function<void(const std::string& dir, const std::string& outside)> setUp;
     std::vector<std::string> logs; // each appears on the console
     std::vector<After> after;      // relative to the working folder
+    bool configWritten = true;     // config.json ends as the device's own file
 };
 
 struct ProgramRun {
@@ -277,6 +278,24 @@ TEST_F(HostileFilesTest, StartsLogsAndKeepsWhatItFinds)
         {"config.json a link to a usable file outside", linkOut("config.json", otherDevice),
          {"Warning! Device ID in config.json does not match the current device ID!\r\n"},
          {{"config.json", "has:\"network\": \"UUID(480a687f-c284-47e8-b1f8-68b92c806a1f)\""}}},
+        // A kept file in the way: the damaged one stays where it is and is
+        // not overwritten; a link in the way is replaced, not followed.
+        {"config.json damaged, a folder where it is kept",
+         [keep](const std::string& dir, const std::string&) {
+             Put(dir + "/config.json", "broken");
+             ASSERT_EQ(mkdir((dir + "/config.json.bad").c_str(), 0755), 0);
+             Put(dir + "/config.json.bad/inner", keep);
+         },
+         {badConfig, "VornCore: config.json could not be moved aside; it is left as it is and not rewritten\r\n"},
+         {{"config.json", "file:broken"}, {"config.json.bad/inner", "file:" + keep}},
+         false},
+        {"config.json damaged, a link outside where it is kept",
+         [](const std::string& dir, const std::string& outside) {
+             Put(dir + "/config.json", "broken");
+             Put(outside + "/target", "outside\n");
+             ASSERT_EQ(symlink((outside + "/target").c_str(), (dir + "/config.json.bad").c_str()), 0);
+         },
+         {badConfig, keptConfig}, {{"config.json.bad", "file:broken"}}},
         {"config.json a link to a damaged file outside", linkOut("config.json", "garbage"),
          {badConfig, keptConfig}, {{"config.json.bad", link}}},
 
@@ -332,6 +351,15 @@ TEST_F(HostileFilesTest, StartsLogsAndKeepsWhatItFinds)
           {kApp + "/config.json", "file:" + kFreshApp}}},
         {"App settings a FIFO", fifo(kApp + "/config.json"), {appFailed, appKept},
          {{kApp + "/config.json.bad", "fifo"}, {kApp + "/config.json", "file:" + kFreshApp}}},
+        {"App settings damaged, a folder where they are kept",
+         [keep](const std::string& dir, const std::string&) {
+             MakeParents(dir, kApp + "/config.json.bad/inner");
+             Put(dir + "/" + kApp + "/config.json", "broken");
+             Put(dir + "/" + kApp + "/config.json.bad/inner", keep);
+         },
+         {appFailed, "could not be kept; left as it is and not rewritten\r\n",
+          std::string("App_Initialize(") + VORNCONTROLLER_APP_ID + "): VornController (started: False)\r\n"},
+         {{kApp + "/config.json", "file:broken"}, {kApp + "/config.json.bad/inner", "file:" + keep}}},
         {"App settings a link outside", linkOut(kApp + "/config.json", "{\"version\": 1, \"enabled\": 7}"),
          {"unusable (1), " + appKept},
          {{kApp + "/config.json.bad", link}, {kApp + "/config.json", "file:" + kFreshApp}}},
@@ -420,9 +448,11 @@ TEST_F(HostileFilesTest, StartsLogsAndKeepsWhatItFinds)
         }
         // The device's own settings end as a file in the folder, whatever
         // stood in their place.
-        std::string config = Describe(r.dir + "/config.json");
-        EXPECT_EQ(config.rfind("file:{", 0), 0u) << config.substr(0, 200);
-        EXPECT_NE(config.find(ownId), std::string::npos) << config.substr(0, 400);
+        if (c.configWritten) {
+            std::string config = Describe(r.dir + "/config.json");
+            EXPECT_EQ(config.rfind("file:{", 0), 0u) << config.substr(0, 200);
+            EXPECT_NE(config.find(ownId), std::string::npos) << config.substr(0, 400);
+        }
         // Nothing outside the folder changed, nothing was added there.
         EXPECT_EQ(Snapshot(r.outside), r.outsideBefore);
         struct stat st;
