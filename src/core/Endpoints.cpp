@@ -12,6 +12,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
+constexpr off_t ENDPOINTS_FILE_MAX = 65536;
+
 static Endpoints g_Endpoints;
 static bool g_EndpointsReady = false;
 
@@ -61,13 +63,20 @@ int Endpoints_Load(const char* path)
     if (path == NULL)
         path = "endpoints.json";
     Endpoints_Reset();
+    char resolved[FOLDER_PATH_SIZE];
+    struct stat st;
+    int named = Folder_ResolvePath(path, resolved, sizeof(resolved)) == 0 && resolved[0] != '\0';
+    // The file is read whole: one far beyond what its few members can fill
+    // is refused before it takes the memory.
+    if (named && stat(resolved, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > ENDPOINTS_FILE_MAX) {
+        wrintf("Endpoints: %s is larger than %u bytes, using the build defaults\r\n", path,
+               (unsigned)ENDPOINTS_FILE_MAX);
+        return -1;
+    }
     char* text = File_LoadString(path);
     if (text == NULL) {
         // Only a file that is not there at all means "no settings".
-        char resolved[FOLDER_PATH_SIZE];
-        struct stat st;
-        if (Folder_ResolvePath(path, resolved, sizeof(resolved)) == 0 && lstat(resolved, &st) != 0 &&
-            errno == ENOENT)
+        if (named && lstat(resolved, &st) != 0 && errno == ENOENT)
             return 1;
         wrintf("Endpoints: %s does not load, using the build defaults\r\n", path);
         return -1;

@@ -32,6 +32,10 @@ TEST(Endpoints, BuildDefaultsAreLoopbackOrOff)
 TEST(Endpoints, FileOverridesAndBadFilesFallBack)
 {
     jansson_InitializeGlobal();
+    // A usable file padded to the largest size that is read, and one byte more.
+    const std::string usable = "{\"cloud\": \"127.0.0.7\"}";
+    const std::string atMost = usable + std::string(65536 - usable.size(), ' ');
+    const std::string tooBig = atMost + " ";
     struct Case {
         const char* text; // nullptr: no file
         int result;
@@ -46,6 +50,8 @@ TEST(Endpoints, FileOverridesAndBadFilesFallBack)
         {"[\"dns\"]", -1, "127.0.0.1", "127.0.0.1"},
         {"{\"dns\": ", -1, "127.0.0.1", "127.0.0.1"},
         {"", -1, "127.0.0.1", "127.0.0.1"},
+        {atMost.c_str(), 0, "127.0.0.1", "127.0.0.7"},
+        {tooBig.c_str(), -1, "127.0.0.1", "127.0.0.1"},
     };
     for (const Case& c : cases) {
         remove("endpoints.json");

@@ -310,10 +310,18 @@ TEST_F(HostileFilesTest, StartsLogsAndKeepsWhatItFinds)
         {"endpoints.json binary", file("endpoints.json", Binary()),
          {"Endpoints: endpoints.json is not a JSON object (", defaults}, {{"endpoints.json", "file:" + Binary()}}},
         {"endpoints.json of 20 MB", file("endpoints.json", "{\"cloud\": \"" + kBigPad + "\"}"),
-         {"Endpoints: bad \"cloud\" in endpoints.json, " + defaults, "Endpoint cloud: 127.0.0.1\r\n"}, {}},
-        {"endpoints.json nested", file("endpoints.json", deepArrays),
+         {"Endpoints: endpoints.json is larger than 65536 bytes, " + defaults, "Endpoint cloud: 127.0.0.1\r\n"},
+         {}},
+        // Nothing but its size: it must not be read whole.
+        {"endpoints.json sparse, 1 TB",
+         [](const std::string& dir, const std::string&) {
+             Put(dir + "/endpoints.json", "{");
+             ASSERT_EQ(truncate((dir + "/endpoints.json").c_str(), (off_t)1 << 40), 0);
+         },
+         {"Endpoints: endpoints.json is larger than 65536 bytes, " + defaults}, {}},
+        {"endpoints.json nested", file("endpoints.json", std::string(60000, '[')),
          {"Endpoints: endpoints.json is not a JSON object (maximum parsing depth reached"},
-         {{"endpoints.json", "file:" + deepArrays}}},
+         {{"endpoints.json", "file:" + std::string(60000, '[')}}},
         {"endpoints.json members of the wrong kind", file("endpoints.json", "{\"cloud\": [], \"ntp\": null}"),
          {"Endpoints: bad \"cloud\" in endpoints.json, " + defaults}, {}},
         {"endpoints.json a number as address", file("endpoints.json", "{\"dns\": 5}"),
