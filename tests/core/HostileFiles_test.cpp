@@ -204,7 +204,7 @@ TEST_F(HostileFilesTest, StartsLogsAndKeepsWhatItFinds)
     auto file = [](const std::string& name, const std::string& bytes) {
         return [name, bytes](const std::string& dir, const std::string&) { Put(dir + "/" + name, bytes); };
     };
-    auto appFile = [&](const std::string& bytes) {
+    auto appFile = [](const std::string& bytes) {
         return [bytes](const std::string& dir, const std::string&) {
             ASSERT_EQ(mkdir((dir + "/apps").c_str(), 0755), 0);
             ASSERT_EQ(mkdir((dir + "/" + kApp).c_str(), 0755), 0);
@@ -296,6 +296,21 @@ TEST_F(HostileFilesTest, StartsLogsAndKeepsWhatItFinds)
              ASSERT_EQ(symlink((outside + "/target").c_str(), (dir + "/config.json.bad").c_str()), 0);
          },
          {badConfig, keptConfig}, {{"config.json.bad", "file:broken"}}},
+        // No way to write the new file: the damaged one is still kept.
+        {"config.json damaged, a folder in place of the temporary file",
+         [](const std::string& dir, const std::string&) {
+             Put(dir + "/config.json", "broken");
+             ASSERT_EQ(mkdir((dir + "/config.json.part").c_str(), 0755), 0);
+         },
+         {badConfig, keptConfig, "Rewrite of \"config.json\" failed: File exists\r\n"},
+         {{"config.json.bad", "file:broken"}, {"config.json", "missing"}, {"config.json.part", "folder"}},
+         false},
+        {"config.json a link to itself",
+         [](const std::string& dir, const std::string&) {
+             ASSERT_EQ(symlink("config.json", (dir + "/config.json").c_str()), 0);
+         },
+         {badConfig + "unable to open: Too many levels of symbolic links)" + keptConfig},
+         {{"config.json.bad", "link:config.json"}}},
         {"config.json a link to a damaged file outside", linkOut("config.json", "garbage"),
          {badConfig, keptConfig}, {{"config.json.bad", link}}},
 
@@ -464,7 +479,9 @@ TEST_F(HostileFilesTest, StartsLogsAndKeepsWhatItFinds)
         // Nothing outside the folder changed, nothing was added there.
         EXPECT_EQ(Snapshot(r.outside), r.outsideBefore);
         struct stat st;
-        EXPECT_NE(lstat((r.dir + "/config.json.part").c_str(), &st), 0) << "a temporary file was left";
+        if (c.configWritten) {
+            EXPECT_NE(lstat((r.dir + "/config.json.part").c_str(), &st), 0) << "a temporary file was left";
+        }
     }
 }
 
