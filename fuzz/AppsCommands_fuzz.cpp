@@ -5,6 +5,7 @@
 // the body. Whatever arrives, an undecrypted command other than "Discover"
 // changes nothing, every settings file stays a valid version 1 document and
 // no folder appears beside the registered Apps' own.
+#include "FuzzSupport.h"
 #include "Libs/JSON/jansson_extend.h"
 #include "apps/Apps.h"
 #include "com/ComMessage.h"
@@ -24,12 +25,6 @@ static const char* const kIds[] = {
     "0efaeefa-135f-487b-aea1-4067078e4d5f",
 };
 
-static void Check(bool ok)
-{
-    if (!ok)
-        __builtin_trap();
-}
-
 // Gives back what it is offered: every configuration is in force.
 static json_t* Accept(void*, json_t* config)
 {
@@ -39,26 +34,14 @@ static json_t* Accept(void*, json_t* config)
 static App* s_apps[2];
 static char s_folder[] = "/tmp/vorn-apps-fuzz-XXXXXX";
 
-static int Unlink(const char* path, const struct stat*, int, struct FTW*)
-{
-    return remove(path), 0;
-}
-
-static void RemoveFolder(void)
-{
-    if (chdir("/") == 0)
-        nftw(s_folder, Unlink, 16, FTW_DEPTH | FTW_PHYS);
-}
-
 static void Setup(void)
 {
     jansson_InitializeGlobal();
-    Check(mkdtemp(s_folder) != NULL && chdir(s_folder) == 0);
-    atexit(RemoveFolder);
-    Check(StateMachineWorker_Initialize() == 0);
-    Check(Apps_InitializeGlobal() == 0);
+    Fuzz_EnterScratchFolder(s_folder);
+    Fuzz_Check(StateMachineWorker_Initialize() == 0);
+    Fuzz_Check(Apps_InitializeGlobal() == 0);
     for (int i = 0; i < 2; i++) {
-        Check(Apps_Register(kIds[i], "Fuzzed", "1", 1, &s_apps[i]) == 0);
+        Fuzz_Check(Apps_Register(kIds[i], "Fuzzed", "1", 1, &s_apps[i]) == 0);
         s_apps[i]->configure = Accept;
     }
 }
@@ -68,7 +51,7 @@ static std::string ReadSettings(int i)
     std::string path = std::string("apps/") + kIds[i] + "/config.json";
     std::string text;
     FILE* f = fopen(path.c_str(), "rb");
-    Check(f != NULL);
+    Fuzz_Check(f != NULL);
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0)
@@ -80,19 +63,19 @@ static std::string ReadSettings(int i)
 static void CheckSettings(const std::string& text, const App* app)
 {
     json_t* doc = jansson_parse(text.c_str());
-    Check(jansson_is_object(doc));
+    Fuzz_Check(jansson_is_object(doc));
     json_t* version = jansson_object_get(doc, "version");
-    Check(jansson_is_integer(version) && jansson_integer_value(version) == 1);
+    Fuzz_Check(jansson_is_integer(version) && jansson_integer_value(version) == 1);
     json_t* enabled = jansson_object_get(doc, "enabled");
-    Check(jansson_is_boolean(enabled) && (jansson_is_true(enabled) ? 1 : 0) == app->enabled);
-    Check(jansson_is_object(jansson_object_get(doc, "app")));
+    Fuzz_Check(jansson_is_boolean(enabled) && (jansson_is_true(enabled) ? 1 : 0) == app->enabled);
+    Fuzz_Check(jansson_is_object(jansson_object_get(doc, "app")));
     jansson_free(doc);
 }
 
 static int CountEntries(const char* path)
 {
     DIR* dir = opendir(path);
-    Check(dir != NULL);
+    Fuzz_Check(dir != NULL);
     int n = 0;
     while (readdir(dir) != NULL)
         n++;
@@ -109,19 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FILE* quiet = freopen("/dev/null", "w", stdout);
     (void)quiet;
 
-    uint8_t steer = data[0];
-    std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
-    size_t nul = rest.find('\0');
-    std::string method = rest.substr(0, nul);
-    std::string body = nul == std::string::npos ? std::string() : rest.substr(nul + 1);
-
+    FuzzCommand command = Fuzz_SplitCommand(data, size);
+    const uint8_t steer = command.steer;
+    const std::string& method = command.method;
+    const std::string& body = command.body;
     ComMessage message;
-    Check(ComMessage_Initialize(&message, ComMessage_Type_Request, 0) == 0);
-    message.content = ComMessage_Content_JSON;
-    if (ComMessage_SetMethodString(&message, method.c_str()) != 0)
-        ComValue_SetUInt32(&message.method, (uint32_t)method.size());
-    message.cryptography.RSA_Decrypted = steer & 1;
-    message.cryptography.AES_Decrypted = (steer >> 1) & 1;
+    Fuzz_CommandMessage(&message, command);
     bool decrypted = (steer & 3) != 0;
     bool appSession = (steer & 4) != 0;
 
@@ -134,17 +110,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                             : Apps_JSONMessageReceived(g_Apps, &message, json, &reply, 0);
     bool discover = !appSession && message.method.type == ComValue_Type_STRING && method == "Discover";
     if (!decrypted && !discover && message.method.type == ComValue_Type_STRING) {
-        Check(result == -1 && reply == NULL);
+        Fuzz_Check(result == -1 && reply == NULL);
     }
     if (!decrypted) {
         for (int i = 0; i < 2; i++) {
-            Check(ReadSettings(i) == before[i]);
-            Check(s_apps[i]->enabled == enabled[i]);
+            Fuzz_Check(ReadSettings(i) == before[i]);
+            Fuzz_Check(s_apps[i]->enabled == enabled[i]);
         }
     }
     for (int i = 0; i < 2; i++)
         CheckSettings(ReadSettings(i), s_apps[i]);
-    Check(CountEntries(".") == 3 && CountEntries("apps") == 4);
+    Fuzz_Check(CountEntries(".") == 3 && CountEntries("apps") == 4);
 
     jansson_free(reply);
     jansson_free(json);

@@ -5,6 +5,7 @@
 // "Discover" and "Hardware" gets -1, no reply and changes nothing;
 // "config.json" always loads as an object equal to the one held; TZ never
 // takes a text longer than the bound.
+#include "FuzzSupport.h"
 #include "Libs/JSON/jansson_extend.h"
 #include "com/ComMessage.h"
 #include "core/VornCore.h"
@@ -19,37 +20,19 @@
 
 static const uint8_t kMac[6] = {0x02, 0x42, 0xac, 0x11, 0x00, 0x02};
 
-static void Check(bool ok)
-{
-    if (!ok)
-        __builtin_trap();
-}
-
 static char s_folder[] = "/tmp/vorn-core-fuzz-XXXXXX";
 static json_t* s_baseline = NULL;
-
-static int Unlink(const char* path, const struct stat*, int, struct FTW*)
-{
-    return remove(path), 0;
-}
-
-static void RemoveFolder(void)
-{
-    if (chdir("/") == 0)
-        nftw(s_folder, Unlink, 16, FTW_DEPTH | FTW_PHYS);
-}
 
 static void Setup(void)
 {
     jansson_InitializeGlobal();
-    Check(mkdtemp(s_folder) != NULL && chdir(s_folder) == 0);
-    atexit(RemoveFolder);
+    Fuzz_EnterScratchFolder(s_folder);
     memset(&g_VornCore, 0, sizeof(g_VornCore));
     VornCore_MakeIdentity(kMac, &g_VornCore.id, g_VornCore.idText);
     FILE* quiet = freopen("/dev/null", "w", stdout);
     (void)quiet;
     VornCore_ReadConfig(NULL);
-    Check(g_VornCore.config != NULL);
+    Fuzz_Check(g_VornCore.config != NULL);
     s_baseline = jansson_deep_copy(g_VornCore.config);
     setenv("TZ", "UTC0", 1);
 }
@@ -58,7 +41,7 @@ static std::string ReadConfigFile(void)
 {
     std::string text;
     FILE* f = fopen("config.json", "rb");
-    Check(f != NULL);
+    Fuzz_Check(f != NULL);
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0)
@@ -76,19 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FILE* quiet = freopen("/dev/null", "w", stdout);
     (void)quiet;
 
-    uint8_t steer = data[0];
-    std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
-    size_t nul = rest.find('\0');
-    std::string method = rest.substr(0, nul);
-    std::string body = nul == std::string::npos ? std::string() : rest.substr(nul + 1);
-
+    FuzzCommand command = Fuzz_SplitCommand(data, size);
+    const uint8_t steer = command.steer;
+    const std::string& method = command.method;
+    const std::string& body = command.body;
     ComMessage message;
-    Check(ComMessage_Initialize(&message, ComMessage_Type_Request, 0) == 0);
-    message.content = ComMessage_Content_JSON;
-    if (ComMessage_SetMethodString(&message, method.c_str()) != 0)
-        ComValue_SetUInt32(&message.method, (uint32_t)method.size());
-    message.cryptography.RSA_Decrypted = steer & 1;
-    message.cryptography.AES_Decrypted = (steer >> 1) & 1;
+    Fuzz_CommandMessage(&message, command);
     bool decrypted = (steer & 3) != 0;
     bool open = method == "Discover" || method == "Hardware";
 
@@ -98,24 +74,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int result = VornCore_JSONMessageReceived(&g_VornCore, &message, json, &reply, 0);
 
     if (message.method.type != ComValue_Type_STRING) {
-        Check(result == -1 && reply == NULL);
+        Fuzz_Check(result == -1 && reply == NULL);
     } else if (!decrypted && (method == "Read" || method == "Write")) {
-        Check(result == -1 && reply == NULL);
+        Fuzz_Check(result == -1 && reply == NULL);
     } else if (open) {
-        Check(result == 0 && jansson_is_object(reply));
+        Fuzz_Check(result == 0 && jansson_is_object(reply));
     }
     std::string after = ReadConfigFile();
     if (!decrypted)
-        Check(after == before);
+        Fuzz_Check(after == before);
     json_t* stored = jansson_parse(after.c_str());
-    Check(jansson_is_object(stored) && jansson_equal(stored, g_VornCore.config));
+    Fuzz_Check(jansson_is_object(stored) && jansson_equal(stored, g_VornCore.config));
     jansson_free(stored);
     const char* tz = getenv("TZ");
-    Check(tz != NULL && strlen(tz) <= VORNCORE_TIMEZONE_MAX);
+    Fuzz_Check(tz != NULL && strlen(tz) <= VORNCORE_TIMEZONE_MAX);
 
     // Back to the first configuration, so merges do not pile up.
     if (after != before)
-        Check(VornCore_WriteConfig(s_baseline) == 0);
+        Fuzz_Check(VornCore_WriteConfig(s_baseline) == 0);
 
     jansson_free(reply);
     jansson_free(json);

@@ -5,6 +5,7 @@
 // in force are the file's whole or the build defaults, and a settings file
 // that does not load is kept byte for byte as "config.json.bad" while a
 // loadable document takes its place.
+#include "FuzzSupport.h"
 #include "Libs/JSON/jansson_extend.h"
 #include "apps/App.h"
 #include "core/Endpoints.h"
@@ -24,34 +25,16 @@ static const char kAppId[] = "b3c99a29-8a48-4cd1-8236-475447509b44";
 static const char kAppFile[] = "apps/b3c99a29-8a48-4cd1-8236-475447509b44/config.json";
 static const char kAppBadFile[] = "apps/b3c99a29-8a48-4cd1-8236-475447509b44/config.json.bad";
 
-static void Check(bool ok)
-{
-    if (!ok)
-        __builtin_trap();
-}
-
 static char s_folder[] = "/tmp/vorn-files-fuzz-XXXXXX";
 static Endpoints s_defaults;
-
-static int Unlink(const char* path, const struct stat*, int, struct FTW*)
-{
-    return remove(path), 0;
-}
-
-static void RemoveFolder(void)
-{
-    if (chdir("/") == 0)
-        nftw(s_folder, Unlink, 16, FTW_DEPTH | FTW_PHYS);
-}
 
 static void Setup(void)
 {
     jansson_InitializeGlobal();
-    Check(mkdtemp(s_folder) != NULL && chdir(s_folder) == 0);
-    atexit(RemoveFolder);
+    Fuzz_EnterScratchFolder(s_folder);
     memset(&g_VornCore, 0, sizeof(g_VornCore));
     VornCore_MakeIdentity(kMac, &g_VornCore.id, g_VornCore.idText);
-    Check(StateMachineWorker_Initialize() == 0);
+    Fuzz_Check(StateMachineWorker_Initialize() == 0);
     Endpoints_Reset();
     s_defaults = *Endpoints_Get();
     setenv("TZ", "UTC0", 1);
@@ -60,9 +43,9 @@ static void Setup(void)
 static void WriteFile(const char* path, const std::string& content)
 {
     FILE* f = fopen(path, "wb");
-    Check(f != NULL);
-    Check(fwrite(content.data(), 1, content.size(), f) == content.size() || content.empty());
-    Check(fclose(f) == 0);
+    Fuzz_Check(f != NULL);
+    Fuzz_Check(fwrite(content.data(), 1, content.size(), f) == content.size() || content.empty());
+    Fuzz_Check(fclose(f) == 0);
 }
 
 // The whole file, or false when there is none.
@@ -100,7 +83,7 @@ static void CheckEndpoints(const std::string& content)
 {
     WriteFile("endpoints.json", content);
     int r = Endpoints_Load(NULL);
-    Check(r == 0 || r == -1);
+    Fuzz_Check(r == 0 || r == -1);
     const Endpoints* e = Endpoints_Get();
     const Endpoints* d = &s_defaults;
     // Only the texts count: bytes after a terminator are whatever was there.
@@ -110,14 +93,14 @@ static void CheckEndpoints(const std::string& content)
     size_t sizes[] = {sizeof e->dns, sizeof e->cloud, sizeof e->ntp, sizeof e->keyCert, sizeof e->firmware,
                       sizeof e->prices, sizeof e->weather, sizeof e->caBundle, sizeof e->boardTty};
     for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
-        Check(strnlen(fields[i][0], sizes[i]) < sizes[i]);
+        Fuzz_Check(strnlen(fields[i][0], sizes[i]) < sizes[i]);
         if (r == -1)
-            Check(strcmp(fields[i][0], fields[i][1]) == 0);
+            Fuzz_Check(strcmp(fields[i][0], fields[i][1]) == 0);
     }
     if (r == 0) // the endpoints text ends at its first NUL
-        Check(LoadsAsObject(std::string(content.c_str())));
+        Fuzz_Check(LoadsAsObject(std::string(content.c_str())));
     std::string after;
-    Check(ReadFile("endpoints.json", &after) && after == content);
+    Fuzz_Check(ReadFile("endpoints.json", &after) && after == content);
 }
 
 static void CheckCoreConfig(const std::string& content)
@@ -126,18 +109,18 @@ static void CheckCoreConfig(const std::string& content)
     remove(VORNCORE_LOG_FILE);
     WriteFile(VORNCORE_CONFIG_FILE, content);
     jansson_decrefp(&g_VornCore.config);
-    Check(VornCore_ReadConfig(NULL) == 0);
-    Check(jansson_is_object(g_VornCore.config));
+    Fuzz_Check(VornCore_ReadConfig(NULL) == 0);
+    Fuzz_Check(jansson_is_object(g_VornCore.config));
 
     std::string kept;
     if (ReadFile(VORNCORE_CONFIG_BAD_FILE, &kept))
-        Check(kept == content);
+        Fuzz_Check(kept == content);
     else
-        Check(LoadsAsObject(content));
+        Fuzz_Check(LoadsAsObject(content));
     std::string after;
-    Check(ReadFile(VORNCORE_CONFIG_FILE, &after));
+    Fuzz_Check(ReadFile(VORNCORE_CONFIG_FILE, &after));
     json_t* stored = LoadWhole(after);
-    Check(jansson_is_object(stored) && jansson_equal(stored, g_VornCore.config));
+    Fuzz_Check(jansson_is_object(stored) && jansson_equal(stored, g_VornCore.config));
     jansson_free(stored);
 }
 
@@ -147,18 +130,18 @@ static void CheckAppConfig(const std::string& content)
     if (access("apps", F_OK) == 0)
         WriteFile(kAppFile, content);
     App app;
-    Check(App_Initialize(&app, kAppId, "Fuzzed", "1", 1) == 0);
+    Fuzz_Check(App_Initialize(&app, kAppId, "Fuzzed", "1", 1) == 0);
 
     std::string after;
-    Check(ReadFile(kAppFile, &after));
+    Fuzz_Check(ReadFile(kAppFile, &after));
     json_t* doc = LoadWhole(after);
-    Check(jansson_is_object(doc) && jansson_equal(doc, app.config));
+    Fuzz_Check(jansson_is_object(doc) && jansson_equal(doc, app.config));
     json_t* version = jansson_object_get(doc, "version");
-    Check(version == NULL || (jansson_is_integer(version) && jansson_integer_value(version) == 1));
+    Fuzz_Check(version == NULL || (jansson_is_integer(version) && jansson_integer_value(version) == 1));
     jansson_free(doc);
     std::string kept;
     if (ReadFile(kAppBadFile, &kept))
-        Check(kept == content);
+        Fuzz_Check(kept == content);
     App_Dispose(&app);
 }
 

@@ -1,0 +1,67 @@
+#pragma once
+// Pieces the fuzz targets share: a broken invariant stops the run, a scratch
+// working folder that goes away at exit, and a command split the way the
+// cloud's commands arrive (steering byte, method up to a NUL, JSON body).
+#include "com/ComMessage.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ftw.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+inline void Fuzz_Check(bool ok)
+{
+    if (!ok)
+        __builtin_trap();
+}
+
+inline const char*& Fuzz_ScratchFolder()
+{
+    static const char* folder = nullptr;
+    return folder;
+}
+
+// Makes a folder from the mkdtemp template, works in it and removes it with
+// everything in it when the fuzzer exits.
+inline void Fuzz_EnterScratchFolder(char* pattern)
+{
+    Fuzz_Check(mkdtemp(pattern) != nullptr && chdir(pattern) == 0);
+    Fuzz_ScratchFolder() = pattern;
+    atexit([] {
+        if (chdir("/") == 0)
+            nftw(Fuzz_ScratchFolder(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path), 0; },
+                 16, FTW_DEPTH | FTW_PHYS);
+    });
+}
+
+struct FuzzCommand {
+    uint8_t steer;      // bit 0 RSA-decrypted, bit 1 AES-decrypted, higher bits the target's own
+    std::string method; // up to the first NUL
+    std::string body;   // after it
+};
+
+inline FuzzCommand Fuzz_SplitCommand(const uint8_t* data, size_t size)
+{
+    FuzzCommand c;
+    c.steer = data[0];
+    std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
+    size_t nul = rest.find('\0');
+    c.method = rest.substr(0, nul);
+    c.body = nul == std::string::npos ? std::string() : rest.substr(nul + 1);
+    return c;
+}
+
+// A JSON request with the command's method (a number when the text is not
+// accepted as a method) and the decryption flags its steering byte sets.
+inline void Fuzz_CommandMessage(ComMessage* message, const FuzzCommand& c)
+{
+    Fuzz_Check(ComMessage_Initialize(message, ComMessage_Type_Request, 0) == 0);
+    message->content = ComMessage_Content_JSON;
+    if (ComMessage_SetMethodString(message, c.method.c_str()) != 0)
+        ComValue_SetUInt32(&message->method, (uint32_t)c.method.size());
+    message->cryptography.RSA_Decrypted = c.steer & 1;
+    message->cryptography.AES_Decrypted = (c.steer >> 1) & 1;
+}
