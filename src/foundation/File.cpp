@@ -28,6 +28,11 @@ static int File_Fault(FileFault point, const char* path)
     return g_FileFaultHook != NULL && g_FileFaultHook(point, path) != 0;
 }
 
+int File_FaultInjected(FileFault point, const char* path)
+{
+    return File_Fault(point, path);
+}
+
 int File_SetDeviceIdentifier(const char* text)
 {
     if (text == NULL || text[0] == '\0') {

@@ -120,6 +120,10 @@ enum FileFault {
     FILE_FAULT_WRITE,       // one write of the atomic rewrite (of at most 4096 bytes)
     FILE_FAULT_SYNC,        // fsync of a rewritten file
     FILE_FAULT_RENAME,      // the rename of the atomic rewrite
+    FILE_FAULT_EEPROM_WRITE, // one FileEEPROM_Write or FileEEPROM_Format (nothing of it lands)
+    FILE_FAULT_EEPROM_SYNC,  // one FileEEPROM_Flush (its fsync)
 };
 typedef int (*File_FaultHook)(FileFault point, const char* path);
 void File_SetFaultHook(File_FaultHook hook);
+// Asks the hook about one step of another file module: 1 when it must fail.
+int File_FaultInjected(FileFault point, const char* path);

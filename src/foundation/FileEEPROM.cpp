@@ -1,5 +1,6 @@
 #include "foundation/FileEEPROM.h"
 
+#include "foundation/File.h"
 #include "foundation/Folder.h"
 #include "foundation/WAllocator.h"
 #include "foundation/wrintf.h"
@@ -84,6 +85,8 @@ int FileEEPROM_Flush(FileEEPROM* store)
 {
     if (store == NULL || store->file == NULL)
         return -1;
+    if (File_FaultInjected(FILE_FAULT_EEPROM_SYNC, store->path))
+        return -1;
     if (fflush(store->file) != 0)
         return -1;
     return fsync(fileno(store->file)) == 0 ? 0 : -1;
@@ -144,6 +147,8 @@ static int FileEEPROM_FormatRange(FileEEPROM* store, uint64_t address, uint64_t 
 
 int FileEEPROM_Format(FileEEPROM* store, uint64_t address, uint32_t n)
 {
+    if (store != NULL && store->file != NULL && File_FaultInjected(FILE_FAULT_EEPROM_WRITE, store->path))
+        return -2;
     return FileEEPROM_FormatRange(store, address, n);
 }
 
@@ -193,6 +198,8 @@ int64_t FileEEPROM_Write(FileEEPROM* store, uint64_t address, const void* data, 
         wrintf("FileEEPROM_Write failed: File not opened!");
         return -1;
     }
+    if (File_FaultInjected(FILE_FAULT_EEPROM_WRITE, store->path))
+        return -3;
     if (store->size < address) {
         if (FileEEPROM_FormatRange(store, store->size, address - store->size) != 0)
             return -2;
