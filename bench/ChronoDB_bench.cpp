@@ -2,6 +2,7 @@
 // FLOAT series in a temporary folder, log quiet. Each rate is set beside
 // plain stdio doing the same file work in the same run, and the summary
 // prints the ratios and the bytes a year of values takes per type.
+#include "foundation/Memory.h"
 #include "services/ChronoDB.h"
 
 #include <benchmark/benchmark.h>
@@ -162,10 +163,7 @@ struct MonthStore {
             uint8_t block[kFloatBlock] = {};
             for (uint64_t s = 0; s < 8; s++) {
                 float price = (float)(b * 8 + s) / 4;
-                uint32_t bits;
-                memcpy(&bits, &price, 4);
-                for (int i = 0; i < 4; i++)
-                    block[s * 4 + i] = (uint8_t)(bits >> (24 - 8 * i));
+                Memory_Float32ToBuffer(&price, block + s * 4);
             }
             block[32] = 0xFF;
             fwrite(block, 1, sizeof block, f);
