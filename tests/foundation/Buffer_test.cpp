@@ -449,7 +449,11 @@ TEST_F(OwnedBuffer, Sprintf)
 
 TEST(BufferPositions, SetReadPtrAndAddress)
 {
-    uint8_t memory[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    // The view starts one byte into a larger array, so the pointer just
+    // before it is a real address: forming it from the view alone is
+    // undefined, and an optimised build refuses it.
+    uint8_t block[9] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+    uint8_t* memory = block + 1;
     Buffer buf;
     Buffer_Set(&buf, memory, 8);
     EXPECT_EQ(Buffer_SetReadPtr(&buf, memory), 0);

@@ -60,6 +60,12 @@ uint32_t Fnv1a(const uint32_t* addresses, int depth)
     return h == 0 ? 1 : h;
 }
 
+// Blocks that a test needs on one record come through a chain this deep:
+// every recorded frame lies inside it, so they share one stack whatever the
+// compiler does with the test's own code (an unrolled loop or two inlined
+// call sites give the test body distinct return addresses).
+const int kOneStack = 14;
+
 __attribute__((noinline)) void* AllocateHere(uint32_t* callerReturn)
 {
     *callerReturn = (uint32_t)(uintptr_t)__builtin_return_address(0);
@@ -87,8 +93,8 @@ TEST_F(LeakTrackerTest, RecordHoldsHashDepthAndCountsOfItsStack)
 {
     std::vector<void*> blocks;
     for (int i = 0; i < 3; i++)
-        blocks.push_back(WAllocator_Alloc(100 + (size_t)i));
-    void* other = WAllocator_Alloc(7);
+        blocks.push_back(DistinctStacks::AllocFrom(0, kOneStack, WAllocator_Alloc, 100 + (size_t)i));
+    void* other = DistinctStacks::AllocFrom(1, kOneStack, WAllocator_Alloc, 7);
 
     ASSERT_EQ(ActiveRecords(), 2);
     const LeakTrackerStack& s = LeakTracker_GetStacks()[0];
@@ -153,7 +159,7 @@ TEST_F(LeakTrackerTest, KnownStackKeepsItsRecordWhenALowerOneIsFreed)
             live[0].pop_back();
             continue;
         }
-        live[step].push_back(DistinctStacks::AllocFrom((unsigned)step, 1, WAllocator_Alloc, 16));
+        live[step].push_back(DistinctStacks::AllocFrom((unsigned)step, kOneStack, WAllocator_Alloc, 16));
     }
     const LeakTrackerStack& b = LeakTracker_GetStacks()[1];
     ASSERT_NE(b.hash, 0u);
@@ -170,7 +176,7 @@ TEST_F(LeakTrackerTest, DoubleFreeCountsOneUnmatchedAndChangesNoRecord)
 {
     void* blocks[2];
     for (void*& b : blocks)
-        b = WAllocator_Alloc(24);
+        b = DistinctStacks::AllocFrom(0, kOneStack, WAllocator_Alloc, 24);
     WAllocator_Free(blocks[0]);
 
     std::vector<LeakTrackerStack> before(LeakTracker_GetStacks(), LeakTracker_GetStacks() + LEAKTRACKER_MAX_STACKS);
@@ -257,16 +263,15 @@ TEST_F(LeakTrackerTest, ReleaseOfMoreBytesThanTheStackHoldsStopsAtZero)
     // still live when that stack later gets a record: its release takes
     // more bytes off the record than the record ever counted.
     const unsigned late = LEAKTRACKER_MAX_STACKS;
-    const int kLevels = 14; // all 16 recorded frames inside the chain: one stack from any call site
     std::vector<void*> others;
     for (unsigned k = 0; k < LEAKTRACKER_MAX_STACKS; k++)
-        others.push_back(DistinctStacks::AllocFrom(k, kLevels, WAllocator_Alloc, 16));
-    void* big = DistinctStacks::AllocFrom(late, kLevels, WAllocator_Alloc, 1000);
+        others.push_back(DistinctStacks::AllocFrom(k, kOneStack, WAllocator_Alloc, 16));
+    void* big = DistinctStacks::AllocFrom(late, kOneStack, WAllocator_Alloc, 1000);
     ASSERT_EQ(Counters().stackTableOverflows, 1);
     WAllocator_Free(others[0]); // record 0 is free again
     void* small[2];
     for (void*& b : small)
-        b = DistinctStacks::AllocFrom(late, kLevels, WAllocator_Alloc, 10);
+        b = DistinctStacks::AllocFrom(late, kOneStack, WAllocator_Alloc, 10);
     const LeakTrackerStack& s = LeakTracker_GetStacks()[0];
     ASSERT_EQ(s.outstanding, 2);
     ASSERT_EQ(s.outstandingBytes, 20u);
@@ -336,7 +341,7 @@ TEST_F(LeakTrackerTest, DumpTopListsLeakingStacksByOutstandingCount)
     // Record 0 leaks one block, record 1 three, record 2 nothing any more.
     void* blocks[5];
     for (int i = 0; i < 5; i++)
-        blocks[i] = DistinctStacks::AllocFrom(i == 0 ? 0u : i < 4 ? 1u : 2u, 2, WAllocator_Alloc, 10 + (size_t)i);
+        blocks[i] = DistinctStacks::AllocFrom(i == 0 ? 0u : i < 4 ? 1u : 2u, kOneStack, WAllocator_Alloc, 10 + (size_t)i);
     WAllocator_Free(blocks[4]);
     const LeakTrackerStack* s = LeakTracker_GetStacks();
     ASSERT_EQ(s[0].outstanding, 1);
