@@ -26,6 +26,11 @@ static int Main_Restart(char** argv)
 
 int main(int argc, char** argv)
 {
+    // Every log line is written when it ends, whatever the output is: on a
+    // pipe (a service manager, "| tee") stdout would otherwise be fully
+    // buffered, the lines would come in 4 KB bursts, and a process killed
+    // outright would lose the last ones, which tell why.
+    setvbuf(stdout, NULL, _IOLBF, 0);
     Args_Init(argc, argv);
 
     if (Args_Exist("daemon")) {

@@ -340,6 +340,118 @@ TEST_F(ForegroundTest, ControllerIsTheFirstAppAndKeepsItsSettingsFile)
     EXPECT_EQ(procs::ReadFile(settings), "{\n \"version\": 1,\n \"enabled\": true,\n \"app\": {}\n}");
 }
 
+// The program with its output on a pipe, as a service manager or
+// "scripts/run | tee log" runs it; its keys come through a second pipe.
+class PipedTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = procs::MakeTempDir();
+        ASSERT_FALSE(dir_.empty());
+        int out[2], in[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        out_ = out[0];
+        keys_ = in[1];
+        std::string program = Program();
+        started_ = procs::NowMS();
+        pid_ = fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            if (chdir(dir_.c_str()) != 0)
+                _exit(126);
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            procs::CloseInheritedDescriptors();
+            execl(program.c_str(), "VornController", (char*)nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        close(in[0]);
+    }
+    void TearDown() override
+    {
+        procs::KillIfChildOf(pid_, getpid());
+        close(out_);
+        close(keys_);
+        procs::RemoveTree(dir_);
+    }
+    // Reads until text has arrived (true), ms have passed or the pipe ended.
+    bool ReadUntil(const std::string& text, uint64_t ms)
+    {
+        uint64_t end = procs::NowMS() + ms;
+        while (out_text_.find(text) == std::string::npos) {
+            uint64_t now = procs::NowMS();
+            pollfd p = {out_, POLLIN, 0};
+            if (now >= end || poll(&p, 1, (int)(end - now)) <= 0 || !ReadOnce())
+                return false;
+        }
+        return true;
+    }
+    bool ReadOnce()
+    {
+        char buf[4096];
+        ssize_t n = read(out_, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        out_text_.append(buf, (size_t)n);
+        return true;
+    }
+    void Key(char c) { ASSERT_EQ(write(keys_, &c, 1), 1); }
+
+    std::string dir_;
+    int out_ = -1;
+    int keys_ = -1;
+    pid_t pid_ = 0;
+    uint64_t started_ = 0;
+    std::string out_text_;
+};
+
+// Fully buffered, a pipe would see the start-up lines only once 4 KB had
+// gathered, and a key's answer long after the key.
+TEST_F(PipedTest, LinesReachThePipeWhenTheyEnd)
+{
+    if (!HostHasDefaultRoute())
+        GTEST_SKIP() << "this host has no default route";
+    ASSERT_TRUE(ReadUntil("Initializing VornCore v2.4.208 (132304)\r\n", 1000))
+        << "after " << procs::NowMS() - started_ << " ms:\n" << out_text_;
+    ASSERT_TRUE(ReadUntil("VornController_Init\r\n", 20000)) << out_text_;
+    Key('t');
+    uint64_t asked = procs::NowMS();
+    ASSERT_TRUE(ReadUntil("Estimated leaked:", 1000))
+        << "after " << procs::NowMS() - asked << " ms:\n" << out_text_;
+    Key('q');
+    ASSERT_TRUE(ReadUntil("VornController_Dispose\r\n", 1000)) << out_text_;
+    int status = procs::WaitExit(pid_, 10000);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    pid_ = 0;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A process killed outright loses what its buffer still holds: exactly the
+// last lines, which tell why it was killed.
+TEST_F(PipedTest, KilledProgramHasWrittenEveryLineItLogged)
+{
+    if (!HostHasDefaultRoute())
+        GTEST_SKIP() << "this host has no default route";
+    // The pipe stays unread until the kill. The controller's App settings
+    // file is written after these lines were logged, so once it exists they
+    // are either on the pipe or lost in a buffer.
+    const std::string settings = dir_ + "/apps/b3c99a29-8a48-4cd1-8236-475447509b44/config.json";
+    ASSERT_TRUE(procs::WaitUntil([&] { return access(settings.c_str(), F_OK) == 0; }, 20000));
+    ASSERT_EQ(kill(pid_, SIGKILL), 0);
+    int status = procs::WaitExit(pid_, 10000);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    pid_ = 0;
+    while (ReadOnce()) {
+    }
+    for (const char* line : {"Initializing VornCore v2.4.208 (132304)\r\n", "VornController_Init\r\n"})
+        EXPECT_NE(out_text_.find(line), std::string::npos) << line << " is missing:\n" << out_text_;
+    ASSERT_FALSE(out_text_.empty());
+    EXPECT_EQ(out_text_.back(), '\n') << "a line was cut:\n" << out_text_;
+}
+
 // The program in daemon mode; the test is a subreaper, so the detached
 // supervisor becomes its child.
 class DaemonModeTest : public ::testing::Test {
