@@ -6,6 +6,7 @@
 #include "foundation/LeakMonitor.h"
 #include "foundation/LeakTracker.h"
 #include "foundation/wrintf.h"
+#include "virtual/VirtualManager.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -138,12 +139,13 @@ int VornController_Init(void)
 int VornController_Start(void*)
 {
     // In this order, each result printed and none stopping the sequence:
-    // Alarms_Initialize, VirtualManager_Initialize, and the registrations of
-    // the application modules DisplaysVAPP_Initialize,
+    // Alarms_Initialize (added with its module), VirtualManager_Initialize,
+    // and the registrations of the application modules DisplaysVAPP_Initialize,
     // HardwareVAPP_Initialize, LogicsVAPP_Initialize, WebHookVAPP_Initialize,
     // PellixVAPP_Initialize("/dev/ttyUSB0") and ModbusVAPP_Initialize, each
     // added here by the module that brings it. The registry starts each of
     // them that is enabled in the same turn.
+    wrintf("VirtualManager_Initialize: %i\r\n", VirtualManager_Initialize());
     return 0;
 }
 
@@ -151,9 +153,10 @@ void VornController_Work(void*, uint64_t) {}
 
 int VornController_Stop(void*, int)
 {
-    // LogicsVAPP_Dispose, VirtualManager_Dispose and Alarms_Dispose, in this
-    // order, go here with their modules; the other application modules are
-    // Apps of their own and the registry stops them.
+    // LogicsVAPP_Dispose goes before and Alarms_Dispose after the point
+    // database, with their modules; the other application modules are Apps
+    // of their own and the registry stops them.
+    VirtualManager_Dispose();
     return 0;
 }
 

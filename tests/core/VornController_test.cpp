@@ -191,6 +191,12 @@ protected:
     size_t from_ = 0;
 };
 
+bool IsFolder(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 TEST_F(ForegroundTest, KeysAndQuit)
 {
     if (!HostHasDefaultRoute()) {
@@ -220,10 +226,19 @@ TEST_F(ForegroundTest, KeysAndQuit)
     }
     closedir(d);
 
+    // The controller's start brings up the point database: its folder, its
+    // task and the queue's status line once a second.
+    ASSERT_TRUE(ReadUntil("VirtualManager_Initialize: 0\r\n")) << out_;
+    ASSERT_TRUE(ReadUntil("VirtualManager FIFO: queued=0/256 inFlight=0/4 head=0 tail=0\n")) << out_;
+    const size_t firstFifo = from_;
+    ASSERT_TRUE(ReadUntil("VirtualManager FIFO: queued=0/256 inFlight=0/4 head=0 tail=0\n")) << out_;
+    EXPECT_NE(from_, firstFifo);
+    EXPECT_TRUE(IsFolder(dir_ + "/virtual"));
+
     Key('s');
     ASSERT_TRUE(ReadUntil("StateMachineWorker stats enabled!\r\n")) << out_;
     ASSERT_TRUE(ReadUntil("---------------- Tasks (")) << out_;
-    ASSERT_TRUE(ReadUntil("\t\tScheduler\r\n")) << out_;
+    ASSERT_TRUE(ReadUntil("\t\tVirtualManager\r\n")) << out_;
     Key('s');
     ASSERT_TRUE(ReadUntil("StateMachineWorker stats disabled!\r\n")) << out_;
     Key('t');
@@ -244,12 +259,6 @@ TEST_F(ForegroundTest, KeysAndQuit)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // A first start counts down to its restart; 'q' ends the program first.
     EXPECT_EQ(out_.find("Rebooting now"), std::string::npos);
-}
-
-bool IsFolder(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 size_t CountOf(const std::string& text, const std::string& part)

@@ -1,0 +1,723 @@
+#include "virtual/VirtualManager.h"
+
+#include "Libs/JSON/JSON.h"
+#include "Libs/JSON/jansson_api.h"
+#include "com/ComMessage.h"
+#include "com/ComValue.h"
+#include "core/Scheduler.h"
+#include "core/StateMachineWorker.h"
+#include "foundation/Folder.h"
+#include "foundation/Random.h"
+#include "foundation/StringUtils.h"
+#include "foundation/WAllocator.h"
+#include "foundation/wrintf.h"
+#include "virtual/VirtualDevice.h"
+#include "virtual/VirtualPoint.h"
+
+#include <cstdio>
+#include <cstring>
+
+VirtualManager* g_VirtualManager = NULL;
+
+// ---- the cloud side ----------------------------------------------------------
+
+static int VirtualManager_NoLinkOpen(void*, wComSession** out)
+{
+    *out = NULL;
+    return 1;
+}
+static void VirtualManager_NoLinkClose(void*, wComSession*) {}
+static int VirtualManager_NoLinkSend(void*, wComSession*, json_t*, int (*)(void*, uint32_t, ComMessage*, ComMessage*, uint64_t),
+                                     void*, ComMessage**)
+{
+    return -1;
+}
+static void VirtualManager_NoLinkRemove(void*, ComMessage*, void*) {}
+static int VirtualManager_NoLinkSpawn(void*, VirtualManager_CommandFn, void*, wComSession** out)
+{
+    *out = NULL;
+    return 1;
+}
+
+static const VirtualManagerSessions s_noLink = {
+    NULL, VirtualManager_NoLinkOpen, VirtualManager_NoLinkClose, VirtualManager_NoLinkSend,
+    VirtualManager_NoLinkRemove, VirtualManager_NoLinkSpawn, VirtualManager_NoLinkClose,
+};
+static VirtualManagerSessions s_sessions = s_noLink;
+
+void VirtualManager_SetSessions(const VirtualManagerSessions* sessions)
+{
+    s_sessions = sessions != NULL ? *sessions : s_noLink;
+}
+
+// The command session's handler. The point-database commands come with their
+// own module; until then every command is refused.
+static int VirtualManager_CommandReceived(void*, ComMessage*, json_t*, json_t** reply, uint64_t)
+{
+    if (reply != NULL)
+        *reply = NULL;
+    return -1;
+}
+
+// ---- hashing -----------------------------------------------------------------
+
+static uint32_t VirtualManager_Hash(uint32_t seed, const uint8_t* bytes, size_t n)
+{
+    uint32_t h = 2166136261u ^ seed;
+    for (size_t i = 0; i < n; i++) {
+        h ^= bytes[i];
+        h *= 16777619u;
+    }
+    h ^= h >> 15;
+    h *= 0x2c1b3c6du;
+    h ^= h >> 12;
+    return h;
+}
+
+static uint32_t VirtualManager_IdHash(const VirtualManager* vm, const uuid* id)
+{
+    return VirtualManager_Hash(vm->seed, id->bytes, sizeof id->bytes);
+}
+
+static int VirtualManager_IndexGrow(VirtualManager* vm)
+{
+    uint32_t count = vm->bucketCount != 0 ? vm->bucketCount * 2 : 64;
+    VirtualDevice** buckets = (VirtualDevice**)WAllocator_Calloc(count * sizeof(VirtualDevice*));
+    if (buckets == NULL)
+        return -1;
+    for (uint32_t b = 0; b < vm->bucketCount; b++) {
+        VirtualDevice* d = vm->buckets[b];
+        while (d != NULL) {
+            VirtualDevice* next = d->indexNext;
+            uint32_t slot = VirtualManager_IdHash(vm, &d->id) & (count - 1);
+            d->indexNext = buckets[slot];
+            buckets[slot] = d;
+            d = next;
+        }
+    }
+    WAllocator_Free(vm->buckets);
+    vm->buckets = buckets;
+    vm->bucketCount = count;
+    return 0;
+}
+
+static int VirtualManager_IndexAdd(VirtualManager* vm, VirtualDevice* device)
+{
+    // A failed growth keeps the table in use, only with longer chains.
+    if (vm->indexed + 1 > vm->bucketCount && VirtualManager_IndexGrow(vm) != 0 && vm->bucketCount == 0)
+        return -1;
+    uint32_t slot = VirtualManager_IdHash(vm, &device->id) & (vm->bucketCount - 1);
+    device->indexNext = vm->buckets[slot];
+    vm->buckets[slot] = device;
+    vm->indexed++;
+    return 0;
+}
+
+static void VirtualManager_IndexRemove(VirtualManager* vm, VirtualDevice* device)
+{
+    if (vm->bucketCount == 0)
+        return;
+    uint32_t slot = VirtualManager_IdHash(vm, &device->id) & (vm->bucketCount - 1);
+    for (VirtualDevice** p = &vm->buckets[slot]; *p != NULL; p = &(*p)->indexNext) {
+        if (*p == device) {
+            *p = device->indexNext;
+            device->indexNext = NULL;
+            vm->indexed--;
+            return;
+        }
+    }
+}
+
+// The manager never lists two devices of one id.
+static VirtualDevice* VirtualManager_IndexFind(const VirtualManager* vm, const uuid* id)
+{
+    if (vm->bucketCount == 0)
+        return NULL;
+    uint32_t slot = VirtualManager_IdHash(vm, id) & (vm->bucketCount - 1);
+    for (VirtualDevice* d = vm->buckets[slot]; d != NULL; d = d->indexNext)
+        if (memcmp(d->id.bytes, id->bytes, sizeof id->bytes) == 0)
+            return d;
+    return NULL;
+}
+
+static uint32_t VirtualManager_SourceSlot(const VirtualManager* vm, const char* src)
+{
+    return VirtualManager_Hash(vm->seed, (const uint8_t*)src, strlen(src)) & (VIRTUALMANAGER_FIFO_BUCKETS - 1);
+}
+
+// ---- life cycle --------------------------------------------------------------
+
+static void VirtualManager_LoadJob(void* context, uint64_t, uint64_t, uint64_t);
+
+static void VirtualManager_FreeModel(VirtualModel* model)
+{
+    if (model == NULL)
+        return;
+    WAllocator_Free(model->type);
+    WAllocator_Free(model->name);
+    WAllocator_Free(model->description);
+    WAllocator_Free(model);
+}
+
+static void VirtualManager_FreeDevices(VirtualManager* vm, const VirtualModel* only)
+{
+    LinkedListNode* n = vm->devices.head;
+    while (n != NULL) {
+        LinkedListNode* next = n->next;
+        VirtualDevice* device = (VirtualDevice*)n->item;
+        if (only == NULL || device->model == only) {
+            VirtualManager_IndexRemove(vm, device);
+            LinkedList_Remove(&vm->devices, device);
+            VirtualDevice_DisposePtr(&device);
+        }
+        n = next;
+    }
+}
+
+int VirtualManager_Initialize(void)
+{
+    if (g_VirtualManager != NULL)
+        return 1;
+    VirtualManager* vm = (VirtualManager*)WAllocator_Calloc(sizeof(VirtualManager));
+    if (vm == NULL)
+        return -1;
+    LinkedList_Initialize(&vm->models);
+    LinkedList_Initialize(&vm->devices);
+    for (int i = 0; i < VIRTUALMANAGER_FIFO_BUCKETS; i++)
+        vm->fifoBuckets[i] = -1;
+    generateRandom(&vm->seed, sizeof vm->seed);
+
+    int opened = s_sessions.openUpdate(s_sessions.context, &vm->updateSession);
+    if (opened < 0) {
+        WAllocator_Free(vm);
+        return -1;
+    }
+    if (opened != 0) {
+        vm->updateSession = NULL;
+        wrintf("VirtualManager_Initialize: no cloud link, running without sessions (reports wait in the queue)");
+    } else {
+        int spawned =
+            s_sessions.spawnCommand(s_sessions.context, VirtualManager_CommandReceived, vm, &vm->commandSession);
+        if (spawned < 0) {
+            s_sessions.closeUpdate(s_sessions.context, vm->updateSession);
+            WAllocator_Free(vm);
+            return -2;
+        }
+        if (spawned != 0)
+            vm->commandSession = NULL;
+    }
+
+    vm->folder = strdup_(VIRTUALMANAGER_FOLDER);
+    if (vm->folder == NULL) {
+        s_sessions.unspawnCommand(s_sessions.context, vm->commandSession);
+        s_sessions.closeUpdate(s_sessions.context, vm->updateSession);
+        WAllocator_Free(vm);
+        return -3;
+    }
+    if (Folder_Create(vm->folder) < 0) {
+        wrintf("Failed to create folder: %s\n", vm->folder);
+        s_sessions.unspawnCommand(s_sessions.context, vm->commandSession);
+        s_sessions.closeUpdate(s_sessions.context, vm->updateSession);
+        WAllocator_Free(vm->folder);
+        WAllocator_Free(vm);
+        return -4;
+    }
+    g_VirtualManager = vm;
+    VirtualManager_RegisterModel(NULL, "process", "process", "Process controller");
+    vm->task = StateMachineWorker_CreateTask(vm, VirtualManager_TaskWork, "VirtualManager", NULL);
+    if (vm->task == NULL)
+        wrintf("VirtualManager_Initialize: task not created");
+    return 0;
+}
+
+void VirtualManager_Dispose(void)
+{
+    VirtualManager* vm = g_VirtualManager;
+    if (vm == NULL)
+        return;
+    // Messages still in flight would call back into the freed manager.
+    for (int i = 0; i < VIRTUALMANAGER_IN_FLIGHT; i++) {
+        if (vm->flight[i] != NULL)
+            s_sessions.removeCallbacks(s_sessions.context, vm->flight[i], vm);
+        vm->flight[i] = NULL;
+    }
+    if (vm->commandSession != NULL)
+        s_sessions.unspawnCommand(s_sessions.context, vm->commandSession);
+    if (vm->updateSession != NULL)
+        s_sessions.closeUpdate(s_sessions.context, vm->updateSession);
+    vm->commandSession = NULL;
+    vm->updateSession = NULL;
+
+    VirtualManager_FreeDevices(vm, NULL);
+    VirtualModel* model;
+    while ((model = (VirtualModel*)LinkedList_RemoveFirst(&vm->models)) != NULL) {
+        Scheduler_Remove(model);
+        VirtualManager_FreeModel(model);
+    }
+    LinkedList_Dispose(&vm->models);
+    LinkedList_Dispose(&vm->devices);
+    if (vm->task != NULL)
+        StateMachineWorker_DeleteTask(vm->task);
+    WAllocator_Free(vm->buckets);
+    WAllocator_Free(vm->folder);
+    WAllocator_Free(vm);
+    g_VirtualManager = NULL;
+}
+
+// ---- models ------------------------------------------------------------------
+
+VirtualModel* VirtualManager_RegisterModel(void* user, const char* type, const char* name, const char* description)
+{
+    VirtualManager* vm = g_VirtualManager;
+    if (vm == NULL || name == NULL)
+        return NULL;
+    VirtualModel* model = (VirtualModel*)WAllocator_Calloc(sizeof(VirtualModel));
+    if (model == NULL)
+        return NULL;
+    model->user = user;
+    model->type = strdup_(type != NULL ? type : "");
+    model->name = strdup_(name);
+    model->description = strdup_(description != NULL ? description : "");
+    if (model->type == NULL || model->name == NULL || model->description == NULL ||
+        LinkedList_AddLast(&vm->models, model) != 0) {
+        VirtualManager_FreeModel(model);
+        return NULL;
+    }
+    if (Scheduler_New(model, VirtualManager_LoadJob, VIRTUALMANAGER_MODEL_LOAD_MS, 0) == NULL)
+        wrintf("VirtualManager_RegisterModel(%s): load job not scheduled", name);
+    return model;
+}
+
+void VirtualManager_UnregisterModel(VirtualModel* model)
+{
+    VirtualManager* vm = g_VirtualManager;
+    if (vm == NULL || model == NULL || LinkedList_Remove(&vm->models, model) == NULL)
+        return;
+    // The load job and the model's devices hold the model: both go first.
+    Scheduler_Remove(model);
+    VirtualManager_FreeDevices(vm, model);
+    VirtualManager_FreeModel(model);
+}
+
+VirtualModel* VirtualManager_GetModel(const char* name)
+{
+    VirtualManager* vm = g_VirtualManager;
+    if (vm == NULL || name == NULL)
+        return NULL;
+    for (LinkedListNode* n = vm->models.head; n != NULL; n = n->next) {
+        VirtualModel* model = (VirtualModel*)n->item;
+        if (strcmp(model->name, name) == 0)
+            return model;
+    }
+    return NULL;
+}
+
+// ---- devices -----------------------------------------------------------------
+
+int VirtualManager_GetDeviceByID(const char* id, VirtualDevice** out)
+{
+    VirtualManager* vm = g_VirtualManager;
+    uuid parsed;
+    if (vm == NULL || id == NULL || uuid_Parse(&parsed, id) != 0)
+        return 1;
+    VirtualDevice* device = VirtualManager_IndexFind(vm, &parsed);
+    if (device == NULL)
+        return 1;
+    if (out != NULL)
+        *out = device;
+    return 0;
+}
+
+int VirtualManager_GetDeviceByName(const char* name, VirtualDevice** out)
+{
+    VirtualManager* vm = g_VirtualManager;
+    if (vm == NULL || name == NULL)
+        return 1;
+    for (LinkedListNode* n = vm->devices.head; n != NULL; n = n->next) {
+        VirtualDevice* device = (VirtualDevice*)n->item;
+        const char* text = JSON_getString(device->document, "name", NULL, NULL);
+        if (text != NULL && strcmp(text, name) == 0) {
+            if (out != NULL)
+                *out = device;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int VirtualManager_CreateDevice(const char* modelName, json_t* document, VirtualDevice** out)
+{
+    VirtualManager* vm = g_VirtualManager;
+    VirtualModel* model = VirtualManager_GetModel(modelName);
+    if (vm == NULL || model == NULL || !jansson_is_object(document))
+        return -1;
+    jansson_object_set_new(document, "type", jansson_string(model->type));
+
+    VirtualDevice* existing = NULL;
+    uuid id;
+    const char* idText = JSON_getString(document, "id", NULL, NULL);
+    if (idText != NULL && uuid_Parse(&id, idText) == 0) {
+        VirtualManager_GetDeviceByID(id.text, &existing);
+    } else {
+        uuid_Generate(&id);
+        jansson_object_set_new(document, "id", jansson_string(id.text));
+        const char* name = JSON_getString(document, "name", NULL, NULL);
+        if (name == NULL || name[0] == '\0') {
+            wrintf("VirtualManager_CreateDevice: Device name is empty or not set.\n");
+            return -2;
+        }
+        VirtualManager_GetDeviceByName(name, &existing);
+    }
+    if (existing != NULL) {
+        if (out != NULL)
+            *out = existing;
+        return 1;
+    }
+
+    VirtualDevice* device = NULL;
+    if (VirtualDevice_InitializePtr(model, document, &device) != 0)
+        return -3;
+    if (LinkedList_AddLast(&vm->devices, device) != 0) {
+        VirtualDevice_DisposePtr(&device);
+        return -3;
+    }
+    if (VirtualManager_IndexAdd(vm, device) != 0) {
+        LinkedList_Remove(&vm->devices, device);
+        VirtualDevice_DisposePtr(&device);
+        return -3;
+    }
+    wrintf("Virtual device added: %s (%s)\n", JSON_getString(document, "name", VIRTUALPOINT_DEFAULT_NAME, NULL),
+           device->id.text);
+    if (out != NULL)
+        *out = device;
+    return 0;
+}
+
+int VirtualManager_LoadDevice(VirtualModel* model, const char* id)
+{
+    VirtualManager* vm = g_VirtualManager;
+    uuid parsed;
+    if (vm == NULL || model == NULL || id == NULL || uuid_Parse(&parsed, id) != 0)
+        return -1;
+    char path[FOLDER_PATH_SIZE];
+    char component[256];
+    int n = snprintf(component, sizeof component, "%s.%s", parsed.text, model->name);
+    if (n < 0 || (size_t)n >= sizeof component || !Folder_IsSafeComponent(component) ||
+        snprintf(path, sizeof path, "%s/%s", vm->folder, component) >= (int)sizeof path) {
+        wrintf("Failed to load virtual device data from file: %s\n", component);
+        return -1;
+    }
+    json_error_t error;
+    json_t* document = jansson_load_file(path, 0, &error);
+    if (document == NULL || !jansson_is_object(document)) {
+        wrintf("Failed to load virtual device data from file: %s\n", path);
+        jansson_decref(document);
+        return -1;
+    }
+    int result = 0;
+    if (model->create == NULL) {
+        wrintf("Virtual %s/%s create function not implemented!", model->type, model->name);
+        result = -4;
+    } else if (!jansson_is_object(jansson_object_get(document, "data"))) {
+        wrintf("Data object missing in device file: %s\n", path);
+        result = -5;
+    } else {
+        int r = VirtualManager_CreateDevice(model->name, document, NULL);
+        if (r != 0) {
+            wrintf("VirtualManager_LoadDevice: VirtualManager_CreateDevice(%s) failed with error code: %d\n", parsed.text,
+                   r);
+            result = -2;
+        }
+    }
+    jansson_decref(document);
+    return result;
+}
+
+int VirtualManager_LoadDevices(VirtualModel* model)
+{
+    VirtualManager* vm = g_VirtualManager;
+    if (vm == NULL || model == NULL)
+        return 0;
+    FolderIterator it;
+    if (Folder_Open(&it, vm->folder) != 0)
+        return 0;
+    // The names first: a model's create may add files to the folder.
+    LinkedList names;
+    LinkedList_Initialize(&names);
+    FolderItem item;
+    for (; Folder_HasNext(&it); Folder_Next(&it)) {
+        if (Folder_ReadItem(&it, &item) != 0 || item.isDirectory || item.isLink || !item.isRegularFile)
+            continue;
+        size_t length = strlen(item.name);
+        const char* dot = strrchr(item.name, '.');
+        if (length < 8 || dot == NULL || strcmp(dot + 1, model->name) != 0)
+            continue;
+        char* copy = strdup_(item.name);
+        if (copy != NULL && LinkedList_AddLast(&names, copy) != 0)
+            WAllocator_Free(copy);
+    }
+    Folder_Close(&it);
+    char* name;
+    while ((name = (char*)LinkedList_RemoveFirst(&names)) != NULL) {
+        wrintf("Found file: %s\n", name);
+        uuid id;
+        if (uuid_ParseL(&id, name) == 36) {
+            uuid_Update(&id);
+            int r = VirtualManager_LoadDevice(model, id.text);
+            if (r != 0)
+                wrintf("VirtualManager_LoadDevices(%s): %i\n", name, r);
+        }
+        WAllocator_Free(name);
+    }
+    LinkedList_Dispose(&names);
+    return 0;
+}
+
+static void VirtualManager_LoadJob(void* context, uint64_t, uint64_t, uint64_t)
+{
+    VirtualModel* model = (VirtualModel*)context;
+    if (g_VirtualManager == NULL || LinkedList_IndexOf(&g_VirtualManager->models, model) < 0)
+        return;
+    VirtualManager_LoadDevices(model);
+}
+
+int VirtualManager_DestroyDevice(VirtualDevice** device, int removeFile)
+{
+    VirtualManager* vm = g_VirtualManager;
+    if (vm == NULL || device == NULL || *device == NULL)
+        return -1;
+    if (removeFile) {
+        int r = VirtualDevice_Delete(*device);
+        if (r != 0) {
+            wrintf("VirtualManager_DestroyDevice: VirtualDevice_Delete failed with error code: %d\n", r);
+            return -2;
+        }
+    }
+    VirtualManager_IndexRemove(vm, *device);
+    LinkedList_Remove(&vm->devices, *device);
+    VirtualDevice_DisposePtr(device);
+    return 0;
+}
+
+int VirtualManager_ParseDestination(const char* address, uuid* id, const char** name)
+{
+    if (address == NULL)
+        return -1;
+    const char* dot = strchr(address, '.');
+    if (dot == NULL)
+        return -4;
+    uuid parsed;
+    if (dot - address != 36 || uuid_Parse(&parsed, address) != 0)
+        return -5;
+    if (id != NULL)
+        *id = parsed;
+    if (name != NULL)
+        *name = dot + 1;
+    return 0;
+}
+
+int VirtualManager_GetPoint(const char* address, VirtualPoint** out)
+{
+    VirtualManager* vm = g_VirtualManager;
+    uuid id;
+    const char* name = NULL;
+    if (vm == NULL || VirtualManager_ParseDestination(address, &id, &name) != 0)
+        return -1;
+    VirtualDevice* device = VirtualManager_IndexFind(vm, &id);
+    if (device == NULL)
+        return -3;
+    return VirtualDevice_GetPoint(device, name, out) == 0 ? 0 : -2;
+}
+
+// ---- value flow --------------------------------------------------------------
+
+int VirtualManager_TransmitPoint(VirtualPoint*, const char* address, const ComValue* value)
+{
+    if (address == NULL || address[0] == '\0')
+        return 0;
+    VirtualPoint* target = NULL;
+    int r = VirtualManager_GetPoint(address, &target);
+    if (r == -1)
+        return -1;
+    if (r == -3)
+        return -4;
+    if (r != 0) {
+        wrintf("VirtualManager_GetPoint(%s): VirtualDevice_GetPoint failed with error code %i", address, r);
+        return -2;
+    }
+    return VirtualPoint_ReceivedValue(target, value) < 0 ? -3 : 0;
+}
+
+int VirtualManager_ReceivePoint(const char* address, ComValue* value)
+{
+    if (value == NULL)
+        return -1;
+    VirtualPoint* point = NULL;
+    int r = VirtualManager_GetPoint(address, &point);
+    if (r == -1)
+        return -1;
+    if (r == -3)
+        return 1;
+    if (r != 0)
+        return -2;
+    *value = point->current;
+    return 0;
+}
+
+static void VirtualManager_CopyText(char* dst, const char* src)
+{
+    size_t n = strnlen(src, VIRTUALUPDATE_TEXT - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+// refused (may be NULL): the caller's flag that its refusal was logged; a
+// refused point logs once until it gets a place.
+static int VirtualManager_Enqueue(const char* src, const char* value, uint8_t* refused)
+{
+    VirtualManager* vm = g_VirtualManager;
+    if (vm == NULL || src == NULL || value == NULL)
+        return -1;
+    char key[VIRTUALUPDATE_TEXT];
+    VirtualManager_CopyText(key, src);
+    uint32_t slot = VirtualManager_SourceSlot(vm, key);
+    for (int16_t i = vm->fifoBuckets[slot]; i >= 0; i = vm->fifo[i].indexNext) {
+        if (strcmp(vm->fifo[i].src, key) == 0) {
+            VirtualManager_CopyText(vm->fifo[i].value, value);
+            return 0;
+        }
+    }
+    if (vm->count >= VIRTUALMANAGER_FIFO_SIZE) {
+        if (refused == NULL || !*refused)
+            wrintf("VirtualManager_EnqueueUpdate: queue full, dropping update for %s\n", key);
+        if (refused != NULL)
+            *refused = 1;
+        return -2;
+    }
+    VirtualUpdate* entry = &vm->fifo[vm->tail];
+    memcpy(entry->src, key, sizeof key);
+    VirtualManager_CopyText(entry->value, value);
+    entry->indexNext = vm->fifoBuckets[slot];
+    vm->fifoBuckets[slot] = (int16_t)vm->tail;
+    vm->tail = (vm->tail + 1) % VIRTUALMANAGER_FIFO_SIZE;
+    vm->count++;
+    if (refused != NULL)
+        *refused = 0;
+    return 0;
+}
+
+int VirtualManager_EnqueueUpdate(const char* src, const char* value)
+{
+    return VirtualManager_Enqueue(src, value, NULL);
+}
+
+int VirtualManager_PointUpdate(VirtualPoint* point, const ComValue* value)
+{
+    if (point == NULL || value == NULL || point->device == NULL)
+        return -1;
+    char src[VIRTUALUPDATE_TEXT];
+    snprintf(src, sizeof src, "%s.%s", point->device->id.text, point->name);
+    int r = VirtualManager_Enqueue(src, ComValue_ToString(value), &point->queueRefused);
+    if (r == 0)
+        VirtualManager_PumpUpdates();
+    return r;
+}
+
+static void VirtualManager_UnindexHead(VirtualManager* vm)
+{
+    int16_t head = (int16_t)vm->head;
+    uint32_t slot = VirtualManager_SourceSlot(vm, vm->fifo[head].src);
+    for (int16_t* p = &vm->fifoBuckets[slot]; *p >= 0; p = &vm->fifo[*p].indexNext) {
+        if (*p == head) {
+            *p = vm->fifo[head].indexNext;
+            break;
+        }
+    }
+    vm->fifo[head].indexNext = -1;
+}
+
+int VirtualManager_PumpUpdates(void)
+{
+    VirtualManager* vm = g_VirtualManager;
+    // Without the update session the reports wait in the queue.
+    if (vm == NULL || vm->updateSession == NULL)
+        return 0;
+    while (vm->count > 0 && vm->inFlight < VIRTUALMANAGER_IN_FLIGHT) {
+        VirtualUpdate* entry = &vm->fifo[vm->head];
+        json_t* body = jansson_pack("{s:s, s:s}", "src", entry->src, "value", entry->value);
+        if (body == NULL) {
+            wrintf("VirtualManager_PumpUpdates: wComSession_CreateJSONMessage failed for %s\n", entry->src);
+            break;
+        }
+        ComMessage* sent = NULL;
+        int r = s_sessions.sendValue(s_sessions.context, vm->updateSession, body, VirtualManager_PointUpdateCallback, vm,
+                                     &sent);
+        jansson_decref(body);
+        if (r == -1) {
+            wrintf("VirtualManager_PumpUpdates: wComSession_CreateJSONMessage failed for %s\n", entry->src);
+            break;
+        }
+        if (r != 0) {
+            wrintf("VirtualManager_PumpUpdates: wComSession_SendMessage failed with error code: %d\n", r);
+            break;
+        }
+        for (int i = 0; i < VIRTUALMANAGER_IN_FLIGHT; i++) {
+            if (vm->flight[i] == NULL) {
+                vm->flight[i] = sent;
+                break;
+            }
+        }
+        vm->inFlight++;
+        VirtualManager_UnindexHead(vm);
+        vm->head = (vm->head + 1) % VIRTUALMANAGER_FIFO_SIZE;
+        vm->count--;
+    }
+    return 0;
+}
+
+int VirtualManager_PointUpdateCallback(void* owner, uint32_t event, ComMessage* message, ComMessage*, uint64_t)
+{
+    VirtualManager* vm = (VirtualManager*)owner;
+    if (vm == NULL || vm != g_VirtualManager || event != ComMessage_Event_REMOVED)
+        return 0;
+    for (int i = 0; i < VIRTUALMANAGER_IN_FLIGHT; i++)
+        if (vm->flight[i] == message)
+            vm->flight[i] = NULL;
+    if (vm->inFlight > 0)
+        vm->inFlight--;
+    VirtualManager_PumpUpdates();
+    return 0;
+}
+
+void VirtualManager_SetViewerHeartbeat(uint64_t now)
+{
+    if (g_VirtualManager != NULL)
+        g_VirtualManager->viewerHeartbeat = now;
+}
+
+int VirtualManager_Work(uint64_t now)
+{
+    VirtualManager* vm = g_VirtualManager;
+    if (vm == NULL)
+        return 0;
+    if (vm->viewerHeartbeat != 0 && now > vm->viewerHeartbeat + VIRTUALMANAGER_HEARTBEAT_MS) {
+        vm->viewerHeartbeat = 0;
+        wrintf("VirtualManager_Work: Heartbeat timeout\r\n");
+    }
+    for (LinkedListNode* n = vm->devices.head; n != NULL; n = n->next)
+        VirtualDevice_Work((VirtualDevice*)n->item, now);
+    VirtualManager_PumpUpdates();
+    if (vm->lastFifoLog == 0 || now >= vm->lastFifoLog + VIRTUALMANAGER_FIFO_LOG_MS) {
+        vm->lastFifoLog = now;
+        wrintf("VirtualManager FIFO: queued=%d/%d inFlight=%d/%d head=%d tail=%d\n", vm->count,
+               VIRTUALMANAGER_FIFO_SIZE, vm->inFlight, VIRTUALMANAGER_IN_FLIGHT, vm->head, vm->tail);
+    }
+    return 0;
+}
+
+void VirtualManager_TaskWork(StateMachineWorkerTask* task, uint64_t now)
+{
+    if (task == NULL || task->context != g_VirtualManager)
+        return;
+    VirtualManager_Work(now);
+}
