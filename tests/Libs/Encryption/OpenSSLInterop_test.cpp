@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -241,8 +242,10 @@ TEST_F(OpenSSLInterop, Aes256CbcMatchesOpenSSLEnc)
     // PKCS#7 count, or in counts that disagree.
     const Bytes badTails[] = {Bytes(16, 0x00), Bytes(16, 0x11), Bytes{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 8, 3}};
     for (const Bytes& tail : badTails) {
-        Bytes plain(16, 0x42);
-        plain.insert(plain.end(), tail.begin(), tail.end());
+        // Filled in place: growing the vector by insert trips a false
+        // array-bounds warning of the optimised build.
+        Bytes plain(32, 0x42);
+        std::copy(tail.begin(), tail.end(), plain.begin() + 16);
         Put("plain", plain);
         ASSERT_EQ(Shell("openssl enc -aes-256-cbc -nopad " + options + " -in plain -out ct"), 0);
         Bytes ct = Get("ct");
