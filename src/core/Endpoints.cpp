@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -52,10 +53,46 @@ const Endpoints* Endpoints_Get(void)
     return &g_Endpoints;
 }
 
+int Endpoints_SplitHostPort(const char* text, char* host, size_t size, uint16_t* port, uint16_t defaultPort)
+{
+    if (size > 0)
+        host[0] = '\0';
+    if (text == NULL)
+        return -1;
+    const char* colon = strrchr(text, ':');
+    size_t length = colon != NULL ? (size_t)(colon - text) : strlen(text);
+    uint32_t value = defaultPort;
+    if (colon != NULL) {
+        const char* digits = colon + 1;
+        size_t n = strlen(digits);
+        if (n == 0 || n > 5 || strspn(digits, "0123456789") != n)
+            return -1;
+        value = (uint32_t)strtoul(digits, NULL, 10);
+        if (value == 0 || value > 65535)
+            return -1;
+    }
+    if (length == 0 || length >= size)
+        return -1;
+    memcpy(host, text, length);
+    host[length] = '\0';
+    *port = (uint16_t)value;
+    return 0;
+}
+
 static bool Endpoints_IsIPv4(const char* text)
 {
+    char host[32];
+    uint16_t port = 0;
     struct in_addr addr;
-    return inet_pton(AF_INET, text, &addr) == 1;
+    return Endpoints_SplitHostPort(text, host, sizeof(host), &port, 53) == 0 && inet_pton(AF_INET, host, &addr) == 1;
+}
+
+// An empty time server is off; otherwise a host with an optional port.
+static bool Endpoints_IsHostPort(const char* text)
+{
+    char host[256];
+    uint16_t port = 0;
+    return text[0] == '\0' || Endpoints_SplitHostPort(text, host, sizeof(host), &port, 123) == 0;
 }
 
 int Endpoints_Load(const char* path)
@@ -98,7 +135,8 @@ int Endpoints_Load(const char* path)
         if (value == NULL)
             continue;
         const char* s = jansson_is_string(value) ? jansson_string_value(value) : NULL;
-        if (s == NULL || strlen(s) >= f.size || (f.offset == offsetof(Endpoints, dns) && !Endpoints_IsIPv4(s))) {
+        if (s == NULL || strlen(s) >= f.size || (f.offset == offsetof(Endpoints, dns) && !Endpoints_IsIPv4(s)) ||
+            (f.offset == offsetof(Endpoints, ntp) && !Endpoints_IsHostPort(s))) {
             wrintf("Endpoints: bad \"%s\" in %s, using the build defaults\r\n", f.key, path);
             result = -1;
             break;

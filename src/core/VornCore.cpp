@@ -16,6 +16,7 @@
 #include "foundation/WAllocator.h"
 #include "foundation/uuid.h"
 #include "foundation/wrintf.h"
+#include "net/Vorn_DNSClient.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -557,6 +558,23 @@ int g_VC_PlaceHolder_Function_INT(void)
 
 // ---- life cycle -------------------------------------------------------------------------
 
+// The DNS client on the resolver endpoint ("dns", an IPv4 address with an
+// optional ":port", else port 53).
+static void VornCore_StartDNS(void)
+{
+    const char* text = Endpoints_Get()->dns;
+    char host[sizeof(Endpoints::dns)];
+    uint16_t port = VORN_DNS_PORT;
+    struct in_addr address;
+    if (Endpoints_SplitHostPort(text, host, sizeof(host), &port, VORN_DNS_PORT) != 0 ||
+        inet_pton(AF_INET, host, &address) != 1) {
+        wrintf("Vorn_DNSClient_Initialize: the resolver \"%s\" is not an IPv4 address\r\n", text);
+        return;
+    }
+    int result = Vorn_DNSClient_Initialize(ntohl(address.s_addr), port);
+    wrintf("Vorn_DNSClient_Initialize(%s, port %u): %i\r\n", host, (unsigned)port, result);
+}
+
 int VornCore_Init(const uint8_t* mac)
 {
     wrintf("Initializing VornCore v%u.%u.%u (%u)\r\n", VORNCORE_VERSION_MAJOR, VORNCORE_VERSION_MINOR,
@@ -589,9 +607,8 @@ int VornCore_Init(const uint8_t* mac)
         wrintf("StateMachineWorker_Initialize: %i\r\n", worker);
     wrintf("Scheduler_Initialize: %i\r\n", Scheduler_Initialize());
 
-    // Here come, once they are part of the build: the DNS client on the
-    // resolver endpoint (Endpoints_Get()->dns, port 53), the libcurl pump
-    // and the NTP client.
+    VornCore_StartDNS();
+    // Here comes the libcurl pump once it is part of the build.
 
     StateMachineWorker_SetThrottle(1, 100, 5, 10, 1000);
 
@@ -661,8 +678,8 @@ void VornCore_Dispose(void)
     Apps_DisposeGlobal();
     // Here go, once they are part of the build and in this order: the
     // key-service client, the cloud link, the message bus, the
-    // firmware-update manager, the NTP client, the libcurl pump and the DNS
-    // client.
+    // firmware-update manager, the NTP client and the libcurl pump.
+    Vorn_DNSClient_Dispose();
     Scheduler_Dispose();
     StateMachineWorker_Dispose();
     VornCore_HoldConfig(NULL);

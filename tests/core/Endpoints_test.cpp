@@ -46,6 +46,12 @@ TEST(Endpoints, FileOverridesAndBadFilesFallBack)
         {"{\"dns\": \"127.0.0.53\", \"cloud\": \"localhost\"}", 0, "127.0.0.53", "localhost"},
         {"{\"ntp\": \"127.0.0.2\"}", 0, "127.0.0.1", "127.0.0.1"},
         {"{\"dns\": \"resolver.example\"}", -1, "127.0.0.1", "127.0.0.1"},
+        {"{\"dns\": \"127.0.0.1:5353\"}", 0, "127.0.0.1:5353", "127.0.0.1"},
+        {"{\"dns\": \"127.0.0.1:\"}", -1, "127.0.0.1", "127.0.0.1"},
+        {"{\"dns\": \"127.0.0.1:65536\"}", -1, "127.0.0.1", "127.0.0.1"},
+        {"{\"dns\": \"127.0.0.1:0\"}", -1, "127.0.0.1", "127.0.0.1"},
+        {"{\"ntp\": \"time.test:1123\"}", 0, "127.0.0.1", "127.0.0.1"},
+        {"{\"ntp\": \"time.test:x\"}", -1, "127.0.0.1", "127.0.0.1"},
         {"{\"cloud\": \"127.0.0.9\", \"dns\": 5}", -1, "127.0.0.1", "127.0.0.1"},
         {"[\"dns\"]", -1, "127.0.0.1", "127.0.0.1"},
         {"{\"dns\": ", -1, "127.0.0.1", "127.0.0.1"},
@@ -79,4 +85,32 @@ TEST(Endpoints, LogNamesEveryEndpoint)
     std::string log = cap.Stop();
     EXPECT_NE(log.find("Endpoint dns: 127.0.0.1\r\n"), std::string::npos);
     EXPECT_NE(log.find("Endpoint firmware: (off)\r\n"), std::string::npos);
+}
+
+TEST(Endpoints, HostAndOptionalPortSplit)
+{
+    struct Case {
+        const char* text;
+        int result;
+        const char* host;
+        uint16_t port;
+    } cases[] = {
+        {"127.0.0.1", 0, "127.0.0.1", 53},   {"127.0.0.1:5353", 0, "127.0.0.1", 5353},
+        {"host.test:1", 0, "host.test", 1},  {"host.test:65535", 0, "host.test", 65535},
+        {":53", -1, "", 0},                  {"", -1, "", 0},
+        {"h:", -1, "", 0},                   {"h:-1", -1, "", 0},
+        {"h:+5", -1, "", 0},                 {"h:65536", -1, "", 0},
+        {"h:000053", -1, "", 0},             {"h:5 ", -1, "", 0},
+    };
+    for (const Case& c : cases) {
+        char host[32] = "x";
+        uint16_t port = 0;
+        EXPECT_EQ(Endpoints_SplitHostPort(c.text, host, sizeof(host), &port, 53), c.result) << c.text;
+        EXPECT_STREQ(host, c.host) << c.text;
+        EXPECT_EQ(port, c.port) << c.text;
+    }
+    char small[4];
+    uint16_t port = 0;
+    EXPECT_EQ(Endpoints_SplitHostPort("abcd:1", small, sizeof(small), &port, 53), -1);
+    EXPECT_EQ(Endpoints_SplitHostPort(nullptr, small, sizeof(small), &port, 53), -1);
 }
