@@ -1,5 +1,7 @@
 #include "core/VornCore.h"
 
+#include "Libs/Encryption/ComPrivateKey.h"
+#include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/JSON/jansson_api.h"
 #include "Libs/JSON/jansson_extend.h"
@@ -511,6 +513,138 @@ int VornCore_JSONMessageReceived(void* context, ComMessage* message, json_t* jso
     return result;
 }
 
+// ---- device keys --------------------------------------------------------------------------
+
+// Sets a key file that exists but is of no use aside as "<path>.bad",
+// replacing an older one, so that its bytes survive the new pair.
+static void VornCore_SetKeyFileAside(const char* path, const char* why)
+{
+    struct stat st;
+    if (path == NULL || lstat(path, &st) != 0)
+        return;
+    char bad[FOLDER_PATH_SIZE];
+    if (snprintf(bad, sizeof(bad), "%s.bad", path) >= (int)sizeof(bad))
+        return;
+    int renamed = File_Rename(path, bad);
+    wrintf("VornCore_GenerateKeys: %s \"%s\" %s \"%s\"\r\n", why, path, renamed == 0 ? "kept as" : "could not be renamed to",
+           bad);
+}
+
+// The passphrase of the device key into out (65 bytes): the first 64
+// characters of "<id>.pwd", or 64 new ones written there. 0, or -1.
+static int VornCore_DevicePassphrase(const char* id, const char* pwdPath, char* out, size_t size)
+{
+    struct stat st;
+    if (stat(pwdPath, &st) == 0) {
+        int read = ComPrivateKey_ReadPassphraseFile(id, out, size);
+        if (read > 0) {
+            wrintf("Using existing password from file: %s\r\n", pwdPath);
+            return 0;
+        }
+        if (read < 0)
+            wrintf("Failed to read password from file: %s\r\n", pwdPath);
+    }
+    ComPrivateKey_GeneratePassphrase(out, COMPRIVATEKEY_PASSPHRASE_MAX);
+    out[COMPRIVATEKEY_PASSPHRASE_MAX] = '\0';
+    if (File_WriteAtomicEx(pwdPath, out, COMPRIVATEKEY_PASSPHRASE_MAX, FILE_ATOMIC_SECRET) != 0) {
+        explicit_bzero(out, size);
+        wrintf("Failed to write password to file: %s\r\n", pwdPath);
+        return -1;
+    }
+    return 0;
+}
+
+int VornCore_GenerateKeys(void)
+{
+    const char* id = g_VornCore.idText;
+    char pwdPath[128];
+    char privatePath[128];
+    char publicPath[128];
+    snprintf(pwdPath, sizeof(pwdPath), "%s.pwd", id);
+    snprintf(privatePath, sizeof(privatePath), "%s", ComPrivateKey_GetPath(id) != NULL ? ComPrivateKey_GetPath(id) : "");
+    snprintf(publicPath, sizeof(publicPath), "%s", ComPublicKey_GetPath(id) != NULL ? ComPublicKey_GetPath(id) : "");
+
+    char passphrase[COMPRIVATEKEY_PASSPHRASE_MAX + 1];
+    if (VornCore_DevicePassphrase(id, pwdPath, passphrase, sizeof(passphrase)) != 0)
+        return -1;
+
+    ComPrivateKey* privateKey = NULL;
+    ComPublicKey* publicKey = NULL;
+    int result = 0;
+    int probed = ComPrivateKey_InitializePtr(id, &privateKey);
+    if (probed == 1) {
+        wrintf("Private key already exists for ID: %s\r\n", id);
+        result = -2;
+    } else if (probed != 0) {
+        wrintf("ComPrivateKey_InitializePtr failed with error code: %i\r\n", probed);
+        result = -2;
+    }
+    if (result == 0) {
+        // A file that is there but did not load (a short read, damage) is
+        // the unit's identity: keep its bytes before a new pair takes the name.
+        VornCore_SetKeyFileAside(privatePath, "private key that did not load");
+        probed = ComPublicKey_InitializePtr(id, &publicKey);
+        if (probed == 1) {
+            // Its private half is gone: a public key alone serves no one,
+            // and the unit would otherwise stay without keys for ever.
+            wrintf("Public key already exists for ID: %s\r\n", id);
+            ComPublicKey_DisposePtr(&publicKey);
+            VornCore_SetKeyFileAside(publicPath, "public key without its private key");
+            probed = ComPublicKey_InitializePtr(NULL, &publicKey);
+        }
+        if (probed != 0) {
+            wrintf("ComPublicKey_InitializePtr failed with error code: %i\r\n", probed);
+            result = -3;
+        }
+    }
+    if (result == 0) {
+        int generated = ComPrivateKey_Generate(privateKey, 1, id, passphrase);
+        if (generated != 0) {
+            wrintf("ComPrivateKey_Generate failed with error code: %i\r\n", generated);
+            result = -4;
+        }
+    }
+    if (result == 0 && ComPrivateKey_SoftUnlock(privateKey, passphrase) == NULL) {
+        wrintf("ComPrivateKey_SoftUnlock failed\r\n");
+        result = -5;
+    }
+    if (result == 0) {
+        int exported = ComPrivateKey_ExportPublicKey(privateKey, publicKey);
+        if (exported != 0) {
+            wrintf("ComPrivateKey_ExportPublicKey failed with error code: %i\r\n", exported);
+            result = -6;
+        }
+    }
+    explicit_bzero(passphrase, sizeof(passphrase));
+    if (result == 0) {
+        ComPrivateKey_SetMail(privateKey, "");
+        ComPublicKey_SetMail(publicKey, "");
+        ComPrivateKey_SoftLock(privateKey);
+        int saved = ComPrivateKey_SaveToFile(privateKey, NULL);
+        if (saved != 0) {
+            wrintf("ComPrivateKey_SaveToFile failed with error code: %i\r\n", saved);
+            result = -7;
+        }
+    }
+    if (result == 0) {
+        int saved = ComPublicKey_SaveToFile(publicKey, NULL);
+        if (saved != 0) {
+            wrintf("ComPublicKey_SaveToFile failed with error code: %i\r\n", saved);
+            result = -8;
+        }
+    }
+    if (result == 0) {
+        // Locked by now: only the protected form is printed.
+        ComPrivateKey_Printf(NULL, privateKey);
+        ComPublicKey_Printf(NULL, publicKey);
+        // Here the key-service client is told of the new pair
+        // (Auth_Client_AddKey) once it is part of the build.
+    }
+    ComPrivateKey_DisposePtr(&privateKey);
+    ComPublicKey_DisposePtr(&publicKey);
+    return result;
+}
+
 // ---- button and placeholders ------------------------------------------------------------
 
 int VornCore_RegisterButton(void* handle)
@@ -624,9 +758,18 @@ int VornCore_Init(const uint8_t* mac)
 
     VornCore_ReadConfig(NULL);
 
-    // Here come, once they are part of the build: the key-service client
-    // and the device key pair (generated when none is stored), the message
-    // bus "MainBus", the cloud link on the cloud endpoint
+    // Here comes the key-service client once it is part of the build.
+    ComPrivateKey* probe = NULL;
+    int probed = ComPrivateKey_InitializePtr(g_VornCore.idText, &probe);
+    wrintf("ComPrivateKey_InitializePtr(%s): %i\r\n", g_VornCore.idText, probed);
+    ComPrivateKey_DisposePtr(&probe);
+    if (probed == 0) {
+        int keys = VornCore_GenerateKeys();
+        if (keys != 0)
+            wrintf("VornCore_GenerateKeys: %i\r\n", keys);
+    }
+
+    // Here come, once they are part of the build: the message bus "MainBus", the cloud link on the cloud endpoint
     // (Endpoints_Get()->cloud, port 8080) with the core network and its
     // session "Core" (handler VornCore_JSONMessageReceived), and then the
     // cloud data.

@@ -125,6 +125,19 @@ int VornCore_FillCentralData(json_t* data);
 int VornCore_UpdateCloudClientData(void);
 void VornCore_CheckOTA(void);
 
+// The unit's own key pair, made when none is stored: a 1024-bit key locked
+// with the passphrase of "<id>.pwd" (kept when it is there, else 64 new
+// characters written 0600), saved as "certs/<id>.private" (0600) and
+// "certs/<id>.public". A ".private" that is there but did not load is first
+// renamed "<id>.private.bad", and a ".public" without its private half
+// "<id>.public.bad", so that no readable key material is lost. The
+// passphrase is never printed. 0 ok; -1 the passphrase file was not
+// written; -2 a private key is stored already, or its probe failed; -3 the
+// public key probe failed; -4 generation failed; -5 the new key did not
+// unlock; -6 the public half did not export; -7 / -8 the private / public
+// file was not saved.
+int VornCore_GenerateKeys(void);
+
 // Appends "<UTC time> - <message>\r\n" to "vorn.log"; the message is cut to
 // 4000 characters and the line to 4096 bytes.
 void VornCore_Log(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -13,9 +13,10 @@ const char* const ComKey_Size_Pri[COMKEY_SIZE_COUNT] = {"None", "1024", "2048"};
 
 static const long COMKEY_PUBLIC_EXPONENT = 65537;
 
-// Frees the library's key; the object stays usable.
-static void ComKey_Clear(ComKey* key)
+void ComKey_Clear(ComKey* key)
 {
+    if (key == NULL)
+        return;
     if (key->rsa != NULL) {
         if (key->type != COMKEY_TYPE_NONE)
             rsa_free(key->rsa);
@@ -283,6 +284,18 @@ int ComKey_VerifySignature(const ComKey* key, const uint8_t* data, uint32_t leng
         return -5;
     }
     return valid == 1 ? 0 : -6;
+}
+
+void ComKey_Swap(ComKey* a, ComKey* b)
+{
+    if (a == NULL || b == NULL)
+        return;
+    int32_t type = a->type;
+    Rsa_key* rsa = a->rsa;
+    a->type = b->type;
+    a->rsa = b->rsa;
+    b->type = type;
+    b->rsa = rsa;
 }
 
 void ComKey_Dispose(ComKey* key)

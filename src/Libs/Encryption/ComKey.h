@@ -91,6 +91,11 @@ int ComKey_CreateSignature(const ComKey* key, const uint8_t* data, uint32_t leng
 int ComKey_VerifySignature(const ComKey* key, const uint8_t* data, uint32_t length, const uint8_t* signature,
                            uint32_t signatureLength);
 
+// Frees the held key; the object stays initialised and empty. NULL ignored.
+void ComKey_Clear(ComKey* key);
+// Exchanges the held keys of a and b (their allocated flags stay).
+void ComKey_Swap(ComKey* a, ComKey* b);
+
 // Frees the held key (the library wipes its numbers) and, when allocated,
 // the object. DisposePtr also clears *key. NULL ignored.
 void ComKey_Dispose(ComKey* key);
