@@ -1,5 +1,8 @@
 #include "core/VornCore.h"
 
+#include "Libs/Encryption/ComKey.h"
+#include "Libs/Encryption/ComPrivateKey.h"
+#include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/JSON/jansson_api.h"
 #include "com/ComMessage.h"
@@ -637,6 +640,107 @@ TEST(VornCoreStart, FirstStartInAnEmptyFolder)
     EXPECT_EQ(g_VornCore.rebootDeadline, 0u);
     EXPECT_EQ(textfile::Read("config.json"), text);
     VornCore_Dispose();
+}
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The unit's stored pair unlocks with its passphrase file and signs what
+// its public file verifies.
+void ExpectUsableDeviceKeys()
+{
+    ComPrivateKey* priv = NULL;
+    ComPublicKey* pub = NULL;
+    CaptureStdout quiet;
+    ASSERT_EQ(ComPrivateKey_InitializePtr(kMacId, &priv), 1);
+    ASSERT_EQ(ComPublicKey_InitializePtr(kMacId, &pub), 1);
+    EXPECT_TRUE(ComPrivateKey_IsLocked(priv));
+    EXPECT_EQ(priv->keySize, ComKey_Size_1024);
+    ComKey* usable = ComPrivateKey_SoftUnlock(priv, NULL);
+    quiet.Stop();
+    ASSERT_NE(usable, nullptr);
+    const uint8_t data[] = "core";
+    uint8_t signature[COMKEY_SIGNATURE_MAX];
+    uint32_t length = sizeof(signature);
+    ASSERT_EQ(ComKey_CreateSignature(usable, data, sizeof(data), signature, &length), 0);
+    EXPECT_EQ(ComKey_VerifySignature(pub->key, data, sizeof(data), signature, length), 0);
+    EXPECT_STREQ(pub->mail, "");
+    ComPrivateKey_DisposePtr(&priv);
+    ComPublicKey_DisposePtr(&pub);
+}
+
+TEST(VornCoreStart, FirstStartMakesTheDeviceKeysAndTheNextStartKeepsThem)
+{
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    const std::string pwd = std::string(kMacId) + ".pwd";
+    const std::string priv = std::string("certs/") + kMacId + ".private";
+    const std::string pub = std::string("certs/") + kMacId + ".public";
+    mode_t old = umask(0);
+    CaptureStdout out;
+    VornCore_Init(kMac);
+    std::string printed = out.Stop();
+    VornCore_Dispose();
+    umask(old);
+
+    std::string passphrase = textfile::Read(pwd);
+    ASSERT_EQ(passphrase.size(), 64u);
+    for (char c : passphrase)
+        EXPECT_NE(strchr(ComPrivateKey_CharacterSet, c), nullptr) << c;
+    EXPECT_EQ(ModeOf(pwd), 0600u);
+    EXPECT_EQ(ModeOf(priv), 0600u);
+    EXPECT_NE(ModeOf(pub), 0u);
+    EXPECT_NE(printed.find("ComPrivateKey_InitializePtr(" + std::string(kMacId) + "): 0"), std::string::npos);
+    EXPECT_NE(printed.find("lock_type: AES_256_CBC"), std::string::npos);
+    EXPECT_EQ(printed.find(passphrase), std::string::npos);
+    EXPECT_EQ(textfile::Read("vorn.log").find(passphrase), std::string::npos);
+    ExpectUsableDeviceKeys();
+
+    const std::string privBytes = textfile::Read(priv), pubBytes = textfile::Read(pub);
+    CaptureStdout second;
+    VornCore_Init(kMac);
+    printed = second.Stop();
+    VornCore_Dispose();
+    EXPECT_NE(printed.find("ComPrivateKey_InitializePtr(" + std::string(kMacId) + "): 1"), std::string::npos);
+    EXPECT_EQ(printed.find("Writing private key"), std::string::npos);
+    EXPECT_EQ(textfile::Read(priv), privBytes);
+    EXPECT_EQ(textfile::Read(pub), pubBytes);
+    EXPECT_EQ(textfile::Read(pwd), passphrase);
+}
+
+// A private key file that does not load keeps its bytes as ".bad"; the new
+// pair reuses the passphrase file and replaces the orphaned public key.
+TEST(VornCoreStart, AnUnreadablePrivateKeyIsKeptAsBadBeforeANewPair)
+{
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    const std::string pwd = std::string(kMacId) + ".pwd";
+    const std::string priv = std::string("certs/") + kMacId + ".private";
+    const std::string pub = std::string("certs/") + kMacId + ".public";
+    CaptureStdout first;
+    VornCore_Init(kMac);
+    VornCore_Dispose();
+    first.Stop();
+    std::string passphrase = textfile::Read(pwd);
+    std::string cut = textfile::Read(priv);
+    cut.resize(cut.size() / 2);
+    textfile::Write(priv, cut);
+    std::string oldPublic = textfile::Read(pub);
+
+    CaptureStdout second;
+    VornCore_Init(kMac);
+    std::string printed = second.Stop();
+    VornCore_Dispose();
+    EXPECT_EQ(textfile::Read(priv + ".bad"), cut);
+    EXPECT_EQ(textfile::Read(pub + ".bad"), oldPublic);
+    EXPECT_NE(printed.find("Using existing password from file: " + pwd), std::string::npos);
+    EXPECT_EQ(textfile::Read(pwd), passphrase);
+    EXPECT_NE(textfile::Read(pub), oldPublic);
+    EXPECT_EQ(printed.find(passphrase), std::string::npos);
+    ExpectUsableDeviceKeys();
 }
 
 TEST(VornCoreStart, NoFirstStartWhenCertsCannotBeMade)
