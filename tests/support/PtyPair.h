@@ -108,6 +108,23 @@ public:
         return poll(&p, 1, ms) > 0 && (p.revents & POLLIN) != 0;
     }
 
+    // Callbacks of a link or carrier over a descriptor (context: an int*
+    // holding it): the byte count, 0 when it would block, -1 on error.
+    static int Read(void* ctx, uint8_t* buffer, uint32_t capacity)
+    {
+        ssize_t n = read(*static_cast<int*>(ctx), buffer, capacity);
+        if (n < 0)
+            return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+        return (int)n;
+    }
+    static int Write(void* ctx, const uint8_t* bytes, uint32_t count)
+    {
+        ssize_t n = write(*static_cast<int*>(ctx), bytes, count);
+        if (n < 0)
+            return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+        return (int)n;
+    }
+
 private:
     int master_ = -1;
     std::string slave_;
