@@ -35,6 +35,7 @@ public:
         uint32_t randomPermille = 0;      // chance of a random fault per byte written
         std::mt19937 random{1};
         uint64_t faultsDone = 0;
+        std::vector<uint64_t> faultAt;    // writer offsets where a fault struck
         std::vector<uint8_t> log;         // every byte this end wrote, before faults
 
         // The bytes waiting for this end to read.
@@ -102,21 +103,27 @@ public:
             log.push_back(byte);
             uint64_t at = written++;
             for (const Fault& f : faults) {
-                if (f.kind == Fault::Insert && f.at == at)
-                    out.insert(out.end(), f.bytes.begin(), f.bytes.end()), faultsDone++;
+                if (f.kind == Fault::Insert && f.at == at) {
+                    out.insert(out.end(), f.bytes.begin(), f.bytes.end());
+                    faultsDone++;
+                    faultAt.push_back(at);
+                }
             }
             for (const Fault& f : faults) {
                 if (f.kind == Fault::Drop && at >= f.at && at < f.at + f.count) {
                     faultsDone++;
+                    faultAt.push_back(at);
                     return;
                 }
                 if (f.kind == Fault::Corrupt && f.at == at) {
                     byte ^= f.mask;
                     faultsDone++;
+                    faultAt.push_back(at);
                 }
             }
             if (randomPermille != 0 && random() % 1000 < randomPermille) {
                 faultsDone++;
+                faultAt.push_back(at);
                 switch (random() % 3) {
                 case 0: return;                                            // dropped
                 case 1: byte ^= (uint8_t)(1u << (random() % 8)); break;    // one bit flipped
