@@ -51,11 +51,13 @@ void RunOverPty(LinkKind kind, uint32_t seed, uint32_t permille, int count)
 {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
+    int slave = pty.OpenSlave();
+    ASSERT_GE(slave, 0);
     FaultyFd ab, ba;
-    ab.fd = pty.master;
-    ab.readFd = pty.master;
-    ba.fd = pty.slave;
-    ba.readFd = pty.slave;
+    ab.fd = pty.master();
+    ab.readFd = pty.master();
+    ba.fd = slave;
+    ba.readFd = slave;
     ab.pipe.a.RandomFaults(seed, permille);
     StackSide a, b;
     a.Init(kind, &ab, FaultyFd::Read, FaultyFd::Write);
