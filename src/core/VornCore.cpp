@@ -564,22 +564,27 @@ int VornCore_GenerateKeys(void)
     snprintf(privatePath, sizeof(privatePath), "%s", ComPrivateKey_GetPath(id) != NULL ? ComPrivateKey_GetPath(id) : "");
     snprintf(publicPath, sizeof(publicPath), "%s", ComPublicKey_GetPath(id) != NULL ? ComPublicKey_GetPath(id) : "");
 
-    char passphrase[COMPRIVATEKEY_PASSPHRASE_MAX + 1];
-    if (VornCore_DevicePassphrase(id, pwdPath, passphrase, sizeof(passphrase)) != 0)
-        return -1;
-
+    // The stored key is probed before the passphrase file is touched: a new
+    // passphrase must never replace the one of a key that is kept.
     ComPrivateKey* privateKey = NULL;
     ComPublicKey* publicKey = NULL;
-    int result = 0;
     int probed = ComPrivateKey_InitializePtr(id, &privateKey);
-    if (probed == 1) {
-        wrintf("Private key already exists for ID: %s\r\n", id);
-        result = -2;
-    } else if (probed != 0) {
-        wrintf("ComPrivateKey_InitializePtr failed with error code: %i\r\n", probed);
-        result = -2;
+    if (probed != 0) {
+        if (probed == 1)
+            wrintf("Private key already exists for ID: %s\r\n", id);
+        else
+            wrintf("ComPrivateKey_InitializePtr failed with error code: %i\r\n", probed);
+        ComPrivateKey_DisposePtr(&privateKey);
+        return -2;
     }
-    if (result == 0) {
+    char passphrase[COMPRIVATEKEY_PASSPHRASE_MAX + 1];
+    if (VornCore_DevicePassphrase(id, pwdPath, passphrase, sizeof(passphrase)) != 0) {
+        ComPrivateKey_DisposePtr(&privateKey);
+        return -1;
+    }
+
+    int result = 0;
+    {
         // A file that is there but did not load (a short read, damage) is
         // the unit's identity: keep its bytes before a new pair takes the name.
         VornCore_SetKeyFileAside(privatePath, "private key that did not load");

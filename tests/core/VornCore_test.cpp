@@ -709,6 +709,16 @@ TEST(VornCoreStart, FirstStartMakesTheDeviceKeysAndTheNextStartKeepsThem)
     EXPECT_EQ(textfile::Read(priv), privBytes);
     EXPECT_EQ(textfile::Read(pub), pubBytes);
     EXPECT_EQ(textfile::Read(pwd), passphrase);
+
+    // Asked again with the key stored, nothing changes, and a lost
+    // passphrase file is not replaced by one that would not fit the key.
+    unlink(pwd.c_str());
+    CaptureStdout third;
+    EXPECT_EQ(VornCore_GenerateKeys(), -2);
+    printed = third.Stop();
+    EXPECT_NE(printed.find("Private key already exists for ID: " + std::string(kMacId)), std::string::npos);
+    EXPECT_FALSE(Exists(pwd.c_str()));
+    EXPECT_EQ(textfile::Read(priv), privBytes);
 }
 
 // A private key file that does not load keeps its bytes as ".bad"; the new
