@@ -1,0 +1,286 @@
+#include "devices/ModbusPoint.h"
+
+#include "foundation/Memory.h"
+#include "foundation/wrintf.h"
+#include "virtual/VirtualPoint.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+struct ModbusCombineEntry {
+    const char* text;
+    int32_t mode;
+    int32_t registers;
+};
+
+constexpr ModbusCombineEntry kModbusCombines[] = {
+    {"raw16", ModbusCombine_Raw16, 1},          {"raw16s", ModbusCombine_Raw16s, 1},
+    {"uint32_be", ModbusCombine_UInt32BE, 2},   {"uint32_le", ModbusCombine_UInt32LE, 2},
+    {"int32_be", ModbusCombine_Int32BE, 2},     {"int32_le", ModbusCombine_Int32LE, 2},
+    {"float32_be", ModbusCombine_Float32BE, 2}, {"float32_le", ModbusCombine_Float32LE, 2},
+    {"uint64_be", ModbusCombine_UInt64BE, 4},   {"uint64_le", ModbusCombine_UInt64LE, 4},
+    {"int64_be", ModbusCombine_Int64BE, 4},     {"int64_le", ModbusCombine_Int64LE, 4},
+    {"float64_be", ModbusCombine_Float64BE, 4}, {"float64_le", ModbusCombine_Float64LE, 4},
+};
+
+const ModbusCombineEntry* ModbusCombine_Find(int32_t mode)
+{
+    for (const ModbusCombineEntry& e : kModbusCombines)
+        if (e.mode == mode)
+            return &e;
+    return NULL;
+}
+
+bool ModbusCombine_IsLittle(int32_t mode)
+{
+    return mode == ModbusCombine_UInt32LE || mode == ModbusCombine_Int32LE || mode == ModbusCombine_Float32LE ||
+           mode == ModbusCombine_UInt64LE || mode == ModbusCombine_Int64LE || mode == ModbusCombine_Float64LE;
+}
+
+uint32_t ModbusCombine_Assemble32(const uint16_t r[4], bool little)
+{
+    return little ? ((uint32_t)r[1] << 16) | r[0] : ((uint32_t)r[0] << 16) | r[1];
+}
+
+void ModbusCombine_Decompose32(uint32_t number, bool little, uint16_t r[4])
+{
+    uint16_t high = (uint16_t)(number >> 16);
+    uint16_t low = (uint16_t)(number & 0xFFFFu);
+    r[0] = little ? low : high;
+    r[1] = little ? high : low;
+}
+
+// The bit patterns of IEEE 754 numbers, without type punning.
+uint32_t ModbusCombine_FloatBits(float f)
+{
+    uint32_t bits = 0;
+    memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+float ModbusCombine_BitsFloat(uint32_t bits)
+{
+    float f = 0;
+    memcpy(&f, &bits, sizeof f);
+    return f;
+}
+uint64_t ModbusCombine_DoubleBits(double d)
+{
+    uint64_t bits = 0;
+    memcpy(&bits, &d, sizeof bits);
+    return bits;
+}
+double ModbusCombine_BitsDouble(uint64_t bits)
+{
+    double d = 0;
+    memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+bool ModbusPoint_IsScaled(const ModbusPoint* point)
+{
+    return point->scale != 1.0f || point->offset != 0.0f;
+}
+
+double ModbusPoint_Scale(const ModbusPoint* point)
+{
+    return point->scale == 0.0f ? 1.0 : (double)point->scale;
+}
+
+// (value - offset) / scale for writing; rounding happens in the callers.
+double ModbusPoint_Unscale(const ModbusPoint* point, double value)
+{
+    return (value - (double)point->offset) / ModbusPoint_Scale(point);
+}
+
+// Rounded to nearest (halves away from zero), NaN 0, saturated to the range.
+int64_t ModbusPoint_RoundSigned(double d, int64_t min, int64_t max)
+{
+    return Memory_DoubleToInt64(std::round(d), min, max);
+}
+uint64_t ModbusPoint_RoundUnsigned(double d, uint64_t max)
+{
+    return Memory_DoubleToUInt64(std::round(d), max);
+}
+
+uint8_t ModbusCombine_NaturalType(int32_t mode)
+{
+    switch (mode) {
+    case ModbusCombine_UInt64BE:
+    case ModbusCombine_UInt64LE: return ComValue_Type_UI64;
+    case ModbusCombine_Int64BE:
+    case ModbusCombine_Int64LE: return ComValue_Type_I64;
+    case ModbusCombine_Float64BE:
+    case ModbusCombine_Float64LE: return ComValue_Type_DOUBLE;
+    default: return ComValue_Type_FLOAT;
+    }
+}
+
+} // namespace
+
+int32_t ModbusCombine_Parse(const char* text)
+{
+    if (text == NULL)
+        return ModbusCombine_Raw16;
+    for (const ModbusCombineEntry& e : kModbusCombines)
+        if (strcmp(e.text, text) == 0)
+            return e.mode;
+    wrintf("ModbusCombine_Parse: Unknown combine mode '%s', defaulting to raw16\n", text);
+    return ModbusCombine_Raw16;
+}
+
+int32_t ModbusCombine_RegisterCount(int32_t mode)
+{
+    const ModbusCombineEntry* e = ModbusCombine_Find(mode);
+    return e != NULL ? e->registers : 1;
+}
+
+const char* ModbusCombine_ToString(int32_t mode)
+{
+    const ModbusCombineEntry* e = ModbusCombine_Find(mode);
+    return e != NULL ? e->text : "raw16";
+}
+
+uint64_t ModbusPoint_Assemble64(const uint16_t registers[4], int littleEndian)
+{
+    uint64_t number = 0;
+    for (int i = 0; i < 4; i++) {
+        uint16_t r = littleEndian ? registers[3 - i] : registers[i];
+        number = (number << 16) | r;
+    }
+    return number;
+}
+
+void ModbusPoint_Decompose64(uint64_t number, int littleEndian, uint16_t registers[4])
+{
+    for (int i = 0; i < 4; i++) {
+        uint16_t part = (uint16_t)((number >> (48 - 16 * i)) & 0xFFFFu);
+        registers[littleEndian ? 3 - i : i] = part;
+    }
+}
+
+int ModbusPoint_Combine(const ModbusPoint* point, uint8_t type, ComValue* out)
+{
+    if (point == NULL || out == NULL)
+        return -1;
+    uint16_t r[4] = {0, 0, 0, 0};
+    int count = point->registerCount < 0 ? 0 : point->registerCount > 4 ? 4 : point->registerCount;
+    for (int i = 0; i < count; i++)
+        r[i] = point->registers[i].last;
+    int32_t mode = point->combine;
+    bool little = ModbusCombine_IsLittle(mode);
+    double scale = ModbusPoint_Scale(point);
+    double offset = (double)point->offset;
+    if (type == ComValue_Type_NONE)
+        type = ModbusCombine_NaturalType(mode);
+    ComValue_Clear(out);
+    out->type = type;
+
+    double number = 0;
+    switch (mode) {
+    case ModbusCombine_Raw16s: number = (double)(int16_t)r[0]; break;
+    case ModbusCombine_UInt32BE:
+    case ModbusCombine_UInt32LE: number = (double)ModbusCombine_Assemble32(r, little); break;
+    case ModbusCombine_Int32BE:
+    case ModbusCombine_Int32LE: number = (double)(int32_t)ModbusCombine_Assemble32(r, little); break;
+    case ModbusCombine_Float32BE:
+    case ModbusCombine_Float32LE: number = (double)ModbusCombine_BitsFloat(ModbusCombine_Assemble32(r, little)); break;
+    case ModbusCombine_UInt64BE:
+    case ModbusCombine_UInt64LE:
+    case ModbusCombine_Int64BE:
+    case ModbusCombine_Int64LE: {
+        uint64_t bits = ModbusPoint_Assemble64(r, little);
+        bool isSigned = mode == ModbusCombine_Int64BE || mode == ModbusCombine_Int64LE;
+        if (!ModbusPoint_IsScaled(point)) {
+            // Exact: a double would drop the low bits of a counter above 2^53.
+            ComValue whole;
+            if (isSigned)
+                ComValue_SetInt64(&whole, (int64_t)bits);
+            else
+                ComValue_SetUInt64(&whole, bits);
+            if (type == whole.type) {
+                *out = whole;
+                return 0;
+            }
+            if (ComValue_SetSmart(out, &whole) == 0) {
+                ComValue_GetSize(out);
+                return 0;
+            }
+            ComValue_Clear(out);
+            out->type = type;
+        }
+        number = isSigned ? (double)(int64_t)bits : (double)bits;
+        break;
+    }
+    case ModbusCombine_Float64BE:
+    case ModbusCombine_Float64LE: number = ModbusCombine_BitsDouble(ModbusPoint_Assemble64(r, little)); break;
+    default: number = (double)r[0]; break;
+    }
+    ComValue_SetDouble(out, number * scale + offset, 0);
+    ComValue_GetSize(out);
+    return 0;
+}
+
+int ModbusPoint_CombineToComValue(const ModbusPoint* point, ComValue* out)
+{
+    if (point == NULL || out == NULL)
+        return -1;
+    uint8_t type = point->point != NULL ? point->point->current.type : (uint8_t)ComValue_Type_NONE;
+    return ModbusPoint_Combine(point, type, out);
+}
+
+int ModbusPoint_DecomposeFromComValue(const ModbusPoint* point, const ComValue* value, uint16_t registers[4])
+{
+    if (point == NULL || value == NULL || registers == NULL)
+        return -1;
+    for (int i = 0; i < 4; i++)
+        registers[i] = 0;
+    int32_t mode = point->combine;
+    bool little = ModbusCombine_IsLittle(mode);
+    bool scaled = ModbusPoint_IsScaled(point);
+    double d = ComValue_ToDouble(value);
+    switch (mode) {
+    case ModbusCombine_UInt32BE:
+    case ModbusCombine_UInt32LE: {
+        uint32_t n = scaled ? (uint32_t)ModbusPoint_RoundUnsigned(ModbusPoint_Unscale(point, d), UINT32_MAX)
+                            : ComValue_ToUInt32(value);
+        ModbusCombine_Decompose32(n, little, registers);
+        break;
+    }
+    case ModbusCombine_Int32BE:
+    case ModbusCombine_Int32LE: {
+        int32_t n = scaled ? (int32_t)ModbusPoint_RoundSigned(ModbusPoint_Unscale(point, d), INT32_MIN, INT32_MAX)
+                           : ComValue_ToInt32(value);
+        ModbusCombine_Decompose32((uint32_t)n, little, registers);
+        break;
+    }
+    case ModbusCombine_Float32BE:
+    case ModbusCombine_Float32LE:
+        ModbusCombine_Decompose32(ModbusCombine_FloatBits((float)ModbusPoint_Unscale(point, d)), little, registers);
+        break;
+    case ModbusCombine_UInt64BE:
+    case ModbusCombine_UInt64LE: {
+        uint64_t n = scaled ? ModbusPoint_RoundUnsigned(ModbusPoint_Unscale(point, d), UINT64_MAX) : ComValue_ToUInt64(value);
+        ModbusPoint_Decompose64(n, little, registers);
+        break;
+    }
+    case ModbusCombine_Int64BE:
+    case ModbusCombine_Int64LE: {
+        int64_t n = scaled ? ModbusPoint_RoundSigned(ModbusPoint_Unscale(point, d), INT64_MIN, INT64_MAX)
+                           : ComValue_ToInt64(value);
+        ModbusPoint_Decompose64((uint64_t)n, little, registers);
+        break;
+    }
+    case ModbusCombine_Float64BE:
+    case ModbusCombine_Float64LE:
+        ModbusPoint_Decompose64(ModbusCombine_DoubleBits(ModbusPoint_Unscale(point, d)), little, registers);
+        break;
+    default:
+        // raw16 and raw16s: through 64 bits, then the low 16 bits, so a
+        // negative value is its two's complement and nothing overflows.
+        registers[0] = (uint16_t)((uint64_t)ModbusPoint_RoundSigned(ModbusPoint_Unscale(point, d), INT64_MIN, INT64_MAX) & 0xFFFFu);
+        break;
+    }
+    return 0;
+}
