@@ -683,6 +683,8 @@ void VornCore_Shutdown(void)
     g_VornCore.shutdown = 1;
 }
 
+int g_VC_PlaceHolder_Value_INT = 0;
+
 void g_VC_PlaceHolder_Function_VOID(void) {}
 
 char g_VC_PlaceHolder_Function_CHAR(void)

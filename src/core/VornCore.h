@@ -162,3 +162,6 @@ void VornCore_Shutdown(void);     // sets the shutdown flag
 void g_VC_PlaceHolder_Function_VOID(void);
 char g_VC_PlaceHolder_Function_CHAR(void);
 int g_VC_PlaceHolder_Function_INT(void);
+// The level that an unconnected driver line stands for (the I2C master's
+// default pins write and read it).
+extern int g_VC_PlaceHolder_Value_INT;
