@@ -11,6 +11,31 @@
 
 const char* const AlarmConditionOperator_Str[6] = {">", "<", "==", "!=", ">=", "<="};
 
+namespace {
+
+// A text reference longer than a value holds is cut at 128 bytes, which can
+// split a UTF-8 character; the split bytes are dropped so that the reference
+// stays text that the file form can hold.
+void DropCutCharacter(ComValue* value)
+{
+    size_t n = strnlen(value->data.string, COMVALUE_STRING_MAX);
+    size_t start = n; // after the continuation bytes at the end
+    while (start > 0 && n - start < 3 && ((uint8_t)value->data.string[start - 1] & 0xC0) == 0x80)
+        start--;
+    if (start == 0)
+        return;
+    uint8_t lead = (uint8_t)value->data.string[start - 1];
+    size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (lead < 0xC0 || n - (start - 1) >= need)
+        return;
+    char text[COMVALUE_STRING_MAX + 1];
+    memcpy(text, value->data.string, start - 1);
+    text[start - 1] = '\0';
+    ComValue_SetString(value, text, 1);
+}
+
+} // namespace
+
 int AlarmConditionOperator_Parse(const char* text)
 {
     for (int i = 0; text != nullptr && i < 6; i++)
@@ -36,6 +61,13 @@ int AlarmConditionLeaf_Create(const json_t* object, AlarmConditionLeaf** out)
     ComValue_Clear(&reference);
     if (ComValue_Parse(value, &reference) <= 0)
         return -3;
+    if (reference.type == ComValue_Type_STRING)
+        DropCutCharacter(&reference);
+    // What cannot be written as JSON text would make the stored file unreadable.
+    json_t* written = jansson_string(ComValue_ToString(&reference));
+    if (written == nullptr)
+        return -3;
+    jansson_decref(written);
     auto* leaf = static_cast<AlarmConditionLeaf*>(WAllocator_Calloc(sizeof(AlarmConditionLeaf)));
     size_t n = strlen(point);
     char* address = static_cast<char*>(WAllocator_Alloc(n + 1));

@@ -151,6 +151,24 @@ TEST_F(AlarmDefinitionTest, LeavesCompareThePointValue)
     jansson_decref(j);
 }
 
+TEST_F(AlarmDefinitionTest, ALongTextReferenceStaysWritableText)
+{
+    // 129 bytes: the value keeps 128, which would end inside the last "é".
+    std::string text = "a";
+    for (int i = 0; i < 64; i++)
+        text += "\xc3\xa9";
+    json_t* j = Json(Leaf("S", "==", ("STRING(" + text + ")").c_str()));
+    AlarmConditionLeaf* leaf = nullptr;
+    ASSERT_EQ(AlarmConditionLeaf_Create(j, &leaf), 0);
+    EXPECT_EQ(std::string(leaf->reference.data.string), text.substr(0, 127));
+    json_t* back = AlarmConditionLeaf_ToJSON(leaf);
+    ASSERT_NE(back, nullptr) << "the file form can hold it";
+    EXPECT_EQ(std::string(jansson_string_value(jansson_object_get(back, "value"))), "STRING(" + text.substr(0, 127) + ")");
+    jansson_decref(back);
+    AlarmConditionLeaf_Dispose(leaf);
+    jansson_decref(j);
+}
+
 TEST_F(AlarmDefinitionTest, TreesFollowTheirLogic)
 {
     const std::string t = Leaf("F", ">", "FLOAT(1)");
