@@ -146,7 +146,7 @@ struct ComMessage {
     ComMessage_Segment segment;
     Buffer body;
     uint64_t timeout;   // ms
-    uint64_t time;      // wall clock of the message, ms since 1970
+    uint64_t time;      // monotonic ms: when it was handed to the transport, or received
     ComMessage_CallbackSlot callbacks[COMMESSAGE_CALLBACKS];
     uint8_t highSpeed;
     int32_t tries;

@@ -1,0 +1,75 @@
+#pragma once
+#include "com/ComMessage.h"
+#include "com/ComValue.h"
+#include "core/EventHooks.h"
+#include "foundation/LinkedList.h"
+#include "foundation/uuid.h"
+
+#include <cstdint>
+
+struct wComDevice;
+struct json_t;
+
+// The endpoint a module talks through: a session type (a uuid), a function
+// and a channel and, optionally, one remote address, living on a wCom
+// device. The device hands it the messages of its function and channel and
+// asks it, in rotation, for messages to send. Children spawned from it share
+// its function and differ by channel.
+
+enum wComSession_Event : int32_t {
+    wComSession_Event_NewEncryptSpawn = 0,
+    wComSession_Event_EncryptUnSpawned = 1,
+    wComSession_Event_Encrypted = 2,
+    wComSession_Event_EncryptFailed = 3,
+    wComSession_Event_Uncrypted = 4,
+    wComSession_Event_RemoteMissingPublicKey = 5,
+    wComSession_Event_RemoteValidated = 6,
+    wComSession_Event_Reconfigured = 7,
+    wComSession_Event_Disposed = 8,
+    wComSession_Event_Signed = 9,
+};
+
+// The owner's callbacks. next: 1 when it wrote a message to send; received:
+// 1 when it handled the message; json: the handler of JSON requests.
+struct wComSession_Owner {
+    uint32_t reserved;
+    void* context;
+    int (*next)(void* context, ComMessage* message, uint64_t now);
+    int (*received)(void* context, ComMessage* message, uint64_t now);
+    int (*json)(void* context, ComMessage* message, json_t* document, json_t** reply, uint64_t now);
+};
+
+struct wComSession {
+    uint8_t heap;        // made by wComSession_InitializePtr: disposal frees it
+    uint8_t dispose;     // the next work step disposes the session
+    uint8_t encryptValidated;
+    wComDevice* device;
+    struct wComSession* parent;
+    uuid type;
+    ComValue function;
+    ComValue channel;
+    ComValue remote;
+    wComSession_Owner owner;
+    uint64_t created;        // monotonic ms
+    uint64_t nextKeepAlive;
+    uint64_t expiry;         // 0 none
+    EventHooks hooks;
+    LinkedList spawned;      // children made by wComSession_Spawn (not owned)
+    uint32_t workedPass;     // the device's work pass that last worked it
+};
+
+// type text NULL: cleared; NULL values: NONE. 0.
+int wComSession_Initialize(wComSession* session, wComDevice* device, const char* type, const ComValue* function,
+                           const ComValue* channel, const ComValue* remote);
+// 0; -1 no memory; -2 failed.
+int wComSession_InitializePtr(wComDevice* device, const char* type, const ComValue* function, const ComValue* channel,
+                              const ComValue* remote, wComSession** out);
+// Raises Disposed, forgets its children (each child's parent is cleared),
+// leaves its parent's list and its device, frees it when heap-made.
+void wComSession_Dispose(wComSession* session);
+// 1 handled, 0 not.
+int wComSession_MessageReceived(wComSession* session, ComMessage* message, uint64_t now);
+// One step, called by the device every 100 ms.
+void wComSession_Work(wComSession* session, uint64_t now);
+// The owner's next; a produced message gets function, channel and remote (as dst).
+int wComSession_NextMessage(wComSession* session, ComMessage* message, uint64_t now);
