@@ -179,7 +179,11 @@ int wComDevice_CreateResponseMessage(wComDevice* d, int32_t bodySize, ComMessage
 {
     if (d->transport == nullptr)
         return -2;
-    return wComTransport_CreateReponseMessage(d->transport, bodySize, request, out);
+    int r = wComTransport_CreateReponseMessage(d->transport, bodySize, request, out);
+    // A device speaks wCom: its answers are confirmed like its requests.
+    if (r == 0)
+        (*out)->proto = ComMessage_ProtoType_WCOM;
+    return r;
 }
 
 void wComDevice_DestroyMessage(wComDevice* d, ComMessage* message)

@@ -579,3 +579,78 @@ TEST(wComTransport, DeviceSendLimits)
     EXPECT_EQ(wComDevice_SendMessage(d, m, 1000, 1), 2);
     wComDevice_DestroyMessage(d, m);
 }
+
+// ---- A request answered across the wire ---------------------------------------
+
+namespace {
+
+// B's session answers every Request with the request's body reversed.
+struct Responder {
+    wComDevice* device;
+    int requests = 0;
+    Recorder* responseEvents;
+    static int Received(void* ctx, ComMessage* m, uint64_t)
+    {
+        Responder* r = static_cast<Responder*>(ctx);
+        if (m->type != ComMessage_Type_Request)
+            return 0;
+        r->requests++;
+        ComMessage* a = nullptr;
+        if (wComDevice_CreateResponseMessage(r->device, -1, m, &a) != 0)
+            return 0;
+        std::string body((const char*)m->body.m_ReadPtr, m->body.m_Unread);
+        std::string rev(body.rbegin(), body.rend());
+        Buffer_AddBuffer(&a->body, rev.data(), (uint32_t)rev.size());
+        ComMessage_SetCallback(a, Recorder::On, r->responseEvents);
+        wComDevice_SendMessage(r->device, a, 1000, 1);
+        return 1;
+    }
+};
+
+struct Reply {
+    std::string body;
+    static int On(void* owner, uint32_t event, ComMessage*, ComMessage* other, uint64_t)
+    {
+        if (event == ComMessage_Event_RESPONSE)
+            static_cast<Reply*>(owner)->body.assign((const char*)other->body.m_ReadPtr, other->body.m_Unread);
+        return 0;
+    }
+};
+
+} // namespace
+
+TEST(wComTransport, RequestAnsweredAndConfirmedAcrossEveryLinkPairing)
+{
+    for (StackLink ka : {StackLink::Data, StackLink::wCom})
+        for (StackLink kb : {StackLink::Data, StackLink::wCom}) {
+            CaptureStdout quiet;
+            TwoStacks st(ka, kb);
+            ComValue addrA = U8(1), addrB = U8(2), f = Str("Echo");
+            wComDevice *da = nullptr, *db = nullptr;
+            ASSERT_EQ(wComTransport_CreateDevice(&st.a.transport, &addrA, nullptr, &da), 0);
+            ASSERT_EQ(wComTransport_CreateDevice(&st.b.transport, &addrB, nullptr, &db), 0);
+            wComSession* sb = nullptr;
+            ASSERT_EQ(wComDevice_CreateSession(db, nullptr, &f, nullptr, nullptr, &sb), 0);
+            Recorder respEvents, reqEvents;
+            Responder responder{db, 0, &respEvents};
+            sb->owner = {0, &responder, nullptr, Responder::Received, nullptr};
+            ComMessage* req = nullptr;
+            ASSERT_EQ(wComDevice_CreateMessage(da, ComMessage_Type_Request, -1, &req), 0);
+            req->function = f;
+            req->dst = addrB;
+            Buffer_AddBuffer(&req->body, "hello", 5);
+            Reply reply;
+            ComMessage_SetCallback(req, Recorder::On, &reqEvents);
+            ComMessage_SetCallback(req, Reply::On, &reply);
+            ASSERT_EQ(wComDevice_SendMessage(da, req, 3000, 1), 0);
+            st.Run(500);
+            quiet.Stop();
+            EXPECT_EQ(responder.requests, 1);
+            EXPECT_EQ(reply.body, "olleh");
+            EXPECT_EQ(reqEvents.Names(), (std::vector<std::string>{"SENT", "RESPONSE", "REMOVED"}));
+            EXPECT_EQ(respEvents.Names(), (std::vector<std::string>{"SENT", "CONFIRMED", "REMOVED"}));
+            EXPECT_EQ(st.a.transport.queue.count, 0);
+            EXPECT_EQ(st.b.transport.queue.count, 0);
+            wComDevice_DestroySession(db, sb);
+        }
+}
