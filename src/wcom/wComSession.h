@@ -58,6 +58,8 @@ struct wComSession {
     uint32_t workedPass;     // the device's work pass that last worked it
 };
 
+typedef ComMessage_Callback wComSession_Callback;
+
 // type text NULL: cleared; NULL values: NONE. 0.
 int wComSession_Initialize(wComSession* session, wComDevice* device, const char* type, const ComValue* function,
                            const ComValue* channel, const ComValue* remote);
@@ -67,9 +69,47 @@ int wComSession_InitializePtr(wComDevice* device, const char* type, const ComVal
 // Raises Disposed, forgets its children (each child's parent is cleared),
 // leaves its parent's list and its device, frees it when heap-made.
 void wComSession_Dispose(wComSession* session);
-// 1 handled, 0 not.
+// 1 handled, 0 not. Messages that arrive encrypted are dropped (logged):
+// nothing here decrypts yet, and an encrypted body must never pass as plain.
 int wComSession_MessageReceived(wComSession* session, ComMessage* message, uint64_t now);
-// One step, called by the device every 100 ms.
+// One step, called by the device every 100 ms: the dispose byte, then the
+// keep-alive "CF" (at once, then every 1000 ms for the first 10000 ms, then
+// every 10000 ms; a refused one again after 100 ms).
 void wComSession_Work(wComSession* session, uint64_t now);
 // The owner's next; a produced message gets function, channel and remote (as dst).
 int wComSession_NextMessage(wComSession* session, ComMessage* message, uint64_t now);
+
+// 1 when equal; else copies it, the keep-alive due at once; 0.
+int wComSession_SetRemoteID(wComSession* session, const ComValue* remote);
+// Copies each given value that differs; a change makes the keep-alive due
+// and raises Reconfigured.
+void wComSession_Set(wComSession* session, const ComValue* function, const ComValue* channel);
+// A child on the same device with the parent's type, function and remote
+// where NULL is given. 0; -1 creation failed; -2 no device; -3 channel NONE.
+int wComSession_Spawn(wComSession* session, const char* type, const ComValue* function, const ComValue* channel,
+                      const ComValue* remote, wComSession** out);
+// Destroys the child (through the device) and forgets it.
+void wComSession_Unspawn(wComSession* session, wComSession* child);
+
+// A device message with the session's function and channel, dst = dst or
+// the remote, the method as a STRING. 0; -1 failed; -2 no device; -3 method too long.
+int wComSession_CreateMessage(wComSession* session, const ComValue* dst, uint32_t type, const char* method,
+                              int32_t bodySize, ComMessage** out);
+// The document dumped compact with reals at 2 digits ("{}" for NULL), its
+// NUL included, content JSON; the caller's reference is released. 0; -1
+// dump failed; -2 message failed; -3 body failed.
+int wComSession_CreateJSONMessage(wComSession* session, const ComValue* dst, uint32_t type, const char* method,
+                                  json_t* document, ComMessage** out);
+// 0; -4 no device; else the device's result.
+int wComSession_CreateResponseMessage(wComSession* session, int32_t bodySize, ComMessage* request, ComMessage** out);
+// The document dumped compact at full precision (the caller keeps its
+// reference), its NUL included, content JSON. 0; -1 dump failed; -2 answer
+// failed; -3 body failed.
+int wComSession_CreateReponseJSONMessage(wComSession* session, json_t* document, ComMessage* request, ComMessage** out);
+// 0 ok; -2 no device; -7 the device refused (logged). The message stays the
+// caller's on failure.
+int wComSession_SendMessage(wComSession* session, ComMessage* message, uint64_t timeout, int32_t tries,
+                            wComSession_Callback callback, void* owner);
+void wComSession_DestroyMessage(wComSession* session, ComMessage* message);
+void wComSession_RemoveCallbacks(wComSession* session, void* owner);
+int wComSession_NestedMessage(void);   // 0
