@@ -3,6 +3,7 @@
 #include "apps/Apps.h"
 #include "core/StateMachineWorker.h"
 #include "core/VornCore.h"
+#include "devices/ModbusVAPP.h"
 #include "foundation/LeakMonitor.h"
 #include "foundation/LeakTracker.h"
 #include "foundation/wrintf.h"
@@ -146,6 +147,7 @@ int VornController_Start(void*)
     // added here by the module that brings it. The registry starts each of
     // them that is enabled in the same turn.
     wrintf("VirtualManager_Initialize: %i\r\n", VirtualManager_Initialize());
+    wrintf("ModbusVAPP_Initialize: %i\r\n", ModbusVAPP_Initialize());
     return 0;
 }
 
@@ -155,7 +157,10 @@ int VornController_Stop(void*, int)
 {
     // LogicsVAPP_Dispose goes before and Alarms_Dispose after the point
     // database, with their modules; the other application modules are Apps
-    // of their own and the registry stops them.
+    // of their own and the registry stops them. The Modbus App is taken out
+    // of the registry here (its stop releases the engines while the point
+    // database still holds its devices); the next start registers it again.
+    ModbusVAPP_Dispose();
     VirtualManager_Dispose();
     return 0;
 }

@@ -284,3 +284,109 @@ int ModbusPoint_DecomposeFromComValue(const ModbusPoint* point, const ComValue* 
     }
     return 0;
 }
+
+#include "Libs/JSON/JSON.h"
+#include "Libs/JSON/jansson_api.h"
+#include "virtual/VirtualDevice.h"
+
+namespace {
+
+// 1 when the member is absent or an integer inside [low, high] (stored to
+// *out), else 0.
+int ModbusPoint_ReadNumber(json_t* object, const char* key, int64_t low, int64_t high, int64_t def, int64_t* out)
+{
+    json_t* v = jansson_object_get(object, key);
+    if (v == NULL) {
+        *out = def;
+        return 1;
+    }
+    if (!jansson_is_number(v))
+        return 0;
+    double d = jansson_number_value(v);
+    if (!(d >= (double)low && d <= (double)high))
+        return 0;
+    *out = Memory_DoubleToInt64(d, low, high);
+    return 1;
+}
+
+} // namespace
+
+int ModbusPoint_ReadDefinitions(VirtualDevice* device, json_t* data, ModbusPoint* points, int max, const char* kind,
+                                int master)
+{
+    json_t* list = jansson_object_get(data, "points");
+    int count = 0;
+    if (list == NULL || !jansson_is_array(list))
+        return 0;
+    for (size_t i = 0; i < jansson_array_size(list); i++) {
+        json_t* entry = jansson_array_get(list, i);
+        if (entry == NULL)
+            break;
+        if (count >= max) {
+            wrintf("%s: Max points reached\n", kind);
+            break;
+        }
+        const char* name = jansson_is_object(entry) ? JSON_getString(entry, "name", NULL, NULL) : NULL;
+        if (name == NULL)
+            continue;
+        // Every number is checked before the point exists, so a refused
+        // definition leaves nothing behind.
+        int64_t function = 0, address = 0, poll = 0;
+        bool ok = ModbusPoint_ReadNumber(entry, "modbus_function", 1, 255, 3, &function) &&
+                  ModbusPoint_ReadNumber(entry, "modbus_address", 0, 65535, 0, &address) &&
+                  ModbusPoint_ReadNumber(entry, "poll_interval", 0, INT32_MAX, MODBUSPOINT_POLL_MS, &poll);
+        json_t* regs = jansson_object_get(entry, "registers");
+        if (regs != NULL && !jansson_is_array(regs))
+            ok = false;
+        for (size_t r = 0; ok && regs != NULL && r < jansson_array_size(regs) && r < MODBUSPOINT_REGISTERS; r++) {
+            json_t* reg = jansson_array_get(regs, r);
+            int64_t f = 0, a = 0;
+            ok = jansson_is_object(reg) && ModbusPoint_ReadNumber(reg, "function", 1, 255, 3, &f) &&
+                 ModbusPoint_ReadNumber(reg, "address", 0, 65535, 0, &a);
+        }
+        if (!ok) {
+            wrintf("%s: Point '%s' holds a number outside its field\n", kind, name);
+            return -1;
+        }
+        ModbusPoint* p = &points[count];
+        memset(p, 0, sizeof *p);
+        int r = VirtualDevice_CreatePoint(device, jansson_deep_copy(entry), &p->point);
+        if (r != 0 || p->point == NULL) {
+            wrintf("%s: CreatePoint(%s) failed: %d\n", kind, name, r);
+            continue;
+        }
+        p->combine = ModbusCombine_Parse(JSON_getString(entry, "combine", NULL, NULL));
+        double scale = JSON_getDouble(entry, "scale", 1.0, NULL);
+        p->scale = scale == 0.0 || !(scale == scale) ? 1.0f : (float)scale;
+        double offset = JSON_getDouble(entry, "offset", 0.0, NULL);
+        p->offset = offset == offset ? (float)offset : 0.0f;
+        p->pollInterval = master ? (uint32_t)poll : 0;
+        int n = 0;
+        for (size_t k = 0; regs != NULL && k < jansson_array_size(regs); k++) {
+            if (n >= MODBUSPOINT_REGISTERS) {
+                wrintf("%s: Max registers per point reached for '%s'\n", kind, name);
+                break;
+            }
+            json_t* reg = jansson_array_get(regs, k);
+            int64_t f = 3, a = 0;
+            ModbusPoint_ReadNumber(reg, "function", 1, 255, 3, &f);
+            ModbusPoint_ReadNumber(reg, "address", 0, 65535, 0, &a);
+            p->registers[n].function = (uint8_t)f;
+            p->registers[n].address = (uint16_t)a;
+            n++;
+        }
+        if (n == 0) {
+            p->registers[0].function = (uint8_t)function;
+            p->registers[0].address = (uint16_t)address;
+            n = 1;
+        }
+        p->registerCount = n;
+        int expected = ModbusCombine_RegisterCount(p->combine);
+        if (expected != n)
+            wrintf(master ? "%s: Point '%s' combine mode expects %d registers but got %d\n"
+                          : "%s: Point '%s' combine mode expects %d register(s) but got %d\n",
+                   kind, name, expected, n);
+        count++;
+    }
+    return count;
+}

@@ -71,3 +71,18 @@ int ModbusPoint_CombineToComValue(const ModbusPoint* point, ComValue* out);
 // integer modes rounded to nearest and saturated (NaN 0), float modes as
 // their bit patterns. 0; -1 no point, value or registers.
 int ModbusPoint_DecomposeFromComValue(const ModbusPoint* point, const ComValue* value, uint16_t registers[4]);
+
+typedef struct json_t json_t;
+struct VirtualDevice;
+
+constexpr int MODBUSPOINT_MAX = 64;              // mapped points per device
+constexpr uint32_t MODBUSPOINT_POLL_MS = 1000;   // default poll interval
+
+// Makes the device's points from data's "points" (each entry copied whole
+// into the point database) and their register maps into points[0..max).
+// kind ("ModbusMasterDevice" or "ModbusSlaveDevice") prefixes the log
+// lines; master reads "poll_interval". The number of mapped points, or -1
+// when an entry holds a number outside its field (function 1-255, address
+// 0-65535, poll interval 0-2^31; logged).
+int ModbusPoint_ReadDefinitions(VirtualDevice* device, json_t* data, ModbusPoint* points, int max, const char* kind,
+                                int master);

@@ -648,3 +648,53 @@ TEST_F(ModbusDaemonTest, DeadTransitionInAHandlerEndsTheCut)
 }
 
 } // namespace
+
+namespace {
+
+// A controller killed outright takes its engine with it (parent-death
+// signal), so no engine outlives the program.
+TEST_F(ModbusDaemonTest, EngineGoesWithAKilledController)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    Script("listen;accept;recv");
+    fflush(stdout);
+    pid_t controller = fork();
+    ASSERT_GE(controller, 0);
+    if (controller == 0) {
+        close(fds[0]);
+        ModbusDaemon d;
+        int32_t pid = -1;
+        if (ModbusDaemon_InitializeTCP(&d, "127.0.0.1", 15099, engine.c_str(), OnMessage, OnReady, &rec) == 0) {
+            for (int i = 0; i < 400 && d.state != ModbusDaemonState_Ready; i++) {
+                ModbusDaemon_Work(&d, 0);
+                usleep(10000);
+            }
+            if (d.state == ModbusDaemonState_Ready)
+                pid = d.pid;
+        }
+        ssize_t w = write(fds[1], &pid, sizeof pid);
+        (void)w;
+        for (;;)
+            pause();
+    }
+    close(fds[1]);
+    int32_t enginePid = -1;
+    ssize_t n = read(fds[0], &enginePid, sizeof enginePid);
+    close(fds[0]);
+    kill(controller, SIGKILL);
+    int status = 0;
+    waitpid(controller, &status, 0);
+    ASSERT_EQ(n, (ssize_t)sizeof enginePid);
+    ASSERT_GT(enginePid, 0);
+    char state = 'R';
+    for (int i = 0; i < 300; i++) {
+        state = ProcessState(enginePid);
+        if (state == 0 || state == 'Z')
+            break;
+        usleep(10000);
+    }
+    EXPECT_TRUE(state == 0 || state == 'Z') << "engine still running: " << state;
+}
+
+} // namespace
