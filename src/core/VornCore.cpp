@@ -18,6 +18,7 @@
 #include "foundation/WAllocator.h"
 #include "foundation/uuid.h"
 #include "foundation/wrintf.h"
+#include "net/NTPClient.h"
 #include "net/Vorn_DNSClient.h"
 
 #include <arpa/inet.h>
@@ -750,6 +751,12 @@ int VornCore_Init(const uint8_t* mac)
 
     VornCore_StartDNS();
     // Here comes the libcurl pump once it is part of the build.
+    int ntp = NTPClient_InitializeGlobal();
+    if (ntp == 0)
+        wrintf("NTPClient_InitializeGlobal: %i (server %s, port %u)\r\n", ntp,
+               g_NTPClient->server[0] != '\0' ? g_NTPClient->server : "(off)", (unsigned)g_NTPClient->port);
+    else
+        wrintf("NTPClient_InitializeGlobal: %i\r\n", ntp);
 
     StateMachineWorker_SetThrottle(1, 100, 5, 10, 1000);
 
@@ -828,7 +835,9 @@ void VornCore_Dispose(void)
     Apps_DisposeGlobal();
     // Here go, once they are part of the build and in this order: the
     // key-service client, the cloud link, the message bus, the
-    // firmware-update manager, the NTP client and the libcurl pump.
+    // firmware-update manager.
+    NTPClient_DisposeGlobal();
+    // Here goes the libcurl pump once it is part of the build.
     Vorn_DNSClient_Dispose();
     Scheduler_Dispose();
     StateMachineWorker_Dispose();

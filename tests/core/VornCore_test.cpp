@@ -6,16 +6,23 @@
 #include "Libs/JSON/JSON.h"
 #include "Libs/JSON/jansson_api.h"
 #include "com/ComMessage.h"
+#include "core/StateMachineWorker.h"
 #include "foundation/File.h"
+#include "foundation/Folder.h"
+#include "foundation/LeakTracker.h"
+#include "foundation/SystemTime.h"
 #include "foundation/LeakMonitor.h"
 #include "foundation/StringBuffer.h"
 #include "foundation/WAllocator.h"
+#include "net/NTPClient.h"
+#include "net/Vorn_DNSClient.h"
 #include "support/CaptureStdout.h"
 #include "support/FakeClock.h"
 #include "support/TempFolder.h"
 #include "support/TextFile.h"
 
 #include <cstdio>
+#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -640,6 +647,63 @@ TEST(VornCoreStart, FirstStartInAnEmptyFolder)
     EXPECT_EQ(g_VornCore.rebootDeadline, 0u);
     EXPECT_EQ(textfile::Read("config.json"), text);
     VornCore_Dispose();
+}
+
+int OpenDescriptorCount()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (d != nullptr && readdir(d) != nullptr)
+        n++;
+    if (d != nullptr)
+        closedir(d);
+    return n;
+}
+
+int32_t OutstandingBlocks()
+{
+    const LeakTrackerCounters* c = LeakTracker_GetCounters();
+    return c->totalAllocCalls - c->totalFreeCalls;
+}
+
+// The network clients start on their endpoints (with the ports given there)
+// and the shut-down leaves no task, descriptor or allocation of theirs.
+TEST(VornCoreStart, NetworkClientsStartOnTheirEndpointsAndLeaveNothingBehind)
+{
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    textfile::Write("endpoints.json", "{\"dns\": \"127.0.0.1:5353\", \"ntp\": \"localhost:1123\"}");
+    Folder_Create("certs"); // no first start
+    CaptureStdout warm;
+    VornCore_Init(kMac); // first run: keys and config made, one-time allocations done
+    VornCore_Dispose();
+    warm.Stop();
+    int descriptors = OpenDescriptorCount();
+    int32_t blocks = OutstandingBlocks();
+
+    CaptureStdout out;
+    VornCore_Init(kMac);
+    std::string printed = out.Stop();
+    EXPECT_NE(printed.find("Vorn_DNSClient_Initialize(127.0.0.1, port 5353): 0"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("NTPClient_InitializeGlobal: 0 (server localhost, port 1123)"), std::string::npos);
+    ASSERT_NE(g_Vorn_DNSClient, nullptr);
+    EXPECT_EQ(g_Vorn_DNSClient->port, 5353);
+    EXPECT_EQ(g_Vorn_DNSClient->resolver, 0x7F000001u);
+    ASSERT_NE(g_NTPClient, nullptr);
+    EXPECT_EQ(g_NTPClient->task, nullptr); // no request: no task
+    EXPECT_EQ(OpenDescriptorCount(), descriptors + 1); // the resolver socket
+    uint32_t address = 0;
+    EXPECT_EQ(Vorn_DNSClient_Resolve("cloud.test", &address, SystemMonotonicMS(NULL)), 1); // to 127.0.0.1:5353
+
+    CaptureStdout quiet;
+    VornCore_Dispose();
+    std::string disposed = quiet.Stop();
+    EXPECT_NE(disposed.find("Vorn_DNSClient dispose entry \"cloud.test\""), std::string::npos);
+    EXPECT_EQ(g_Vorn_DNSClient, nullptr);
+    EXPECT_EQ(g_NTPClient, nullptr);
+    EXPECT_EQ(g_StateMachineWorker.tasks.count, 0);
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+    EXPECT_EQ(OutstandingBlocks(), blocks);
 }
 
 mode_t ModeOf(const std::string& path)
