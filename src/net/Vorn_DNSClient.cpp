@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <bsd/stdlib.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -226,7 +227,9 @@ int Vorn_DNSClient_ParseResponse(const uint8_t* message, size_t length, Vorn_DNS
     Vorn_DNSClient_Response* response = (Vorn_DNSClient_Response*)WAllocator_Alloc(sizeof(Vorn_DNSClient_Response));
     if (response == NULL)
         return -2;
-    Vorn_DNSClient_ClearResponse(response);
+    // The answers are cleared one by one as they are parsed: the whole
+    // record is far larger than a usual response.
+    memset(response, 0, offsetof(Vorn_DNSClient_Response, answers));
     response->header = header;
     size_t at = 12;
     int q = Vorn_DNSClient_ParseQuestion(message, length, &at, &response->question);
