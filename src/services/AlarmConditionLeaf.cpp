@@ -91,9 +91,14 @@ int AlarmConditionLeaf_Evaluate(AlarmConditionLeaf* leaf)
     VirtualPoint* point = nullptr;
     if (VirtualManager_GetPoint(leaf->point, &point) != 0 || point == nullptr)
         return 0;
+    // A look, not the owner's read: VirtualPoint_GetValue hands the owner the
+    // value received from outside and makes it current, which on an output
+    // point would throw away what its owner published and push the stale
+    // value on. An output point shows current; an input point the value it
+    // was given, which its owner takes over on its next read.
     ComValue value;
     ComValue_Clear(&value);
-    VirtualPoint_GetValue(point, &value);
+    value = point->direction == VirtualPointDirection_Output ? point->current : point->received;
     const ComValue& r = leaf->reference;
     if (value.type == ComValue_Type_STRING && r.type == ComValue_Type_STRING) {
         bool equal = strcmp(value.data.string, r.data.string) == 0;

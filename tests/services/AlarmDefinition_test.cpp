@@ -22,7 +22,8 @@ protected:
         device = Create(Document(kDevice, "Sensors", R"J([
             {"name": "F", "type": 10, "direction": 0, "value": "FLOAT(20.50005)"},
             {"name": "S", "type": 12, "direction": 0, "value": "STRING(abc)"},
-            {"name": "B", "type": 9, "direction": 0, "value": "BOOL(true)"}])J"));
+            {"name": "B", "type": 9, "direction": 0, "value": "BOOL(true)"},
+            {"name": "O", "type": 10, "direction": 1, "value": "FLOAT(1)"}])J"));
         ASSERT_NE(device, nullptr);
     }
     // A value arriving at the point from outside, as the point database takes it.
@@ -167,6 +168,36 @@ TEST_F(AlarmDefinitionTest, ALongTextReferenceStaysWritableText)
     jansson_decref(back);
     AlarmConditionLeaf_Dispose(leaf);
     jansson_decref(j);
+}
+
+TEST_F(AlarmDefinitionTest, EvaluatingLeavesThePointsAsTheyAre)
+{
+    // The owner of an output point publishes a value; the alarm sees it and
+    // the point keeps it (the owner's read would put the old value back).
+    ComValue v;
+    ComValue_Parse("FLOAT(30)", &v);
+    ASSERT_EQ(VirtualPoint_SetValue(Point(device, "O"), &v), 0);
+    json_t* j = Json(Leaf("O", ">", "FLOAT(25)"));
+    AlarmConditionLeaf* leaf = nullptr;
+    ASSERT_EQ(AlarmConditionLeaf_Create(j, &leaf), 0);
+    EXPECT_EQ(AlarmConditionLeaf_Evaluate(leaf), 1);
+    EXPECT_EQ(AlarmConditionLeaf_Evaluate(leaf), 1);
+    EXPECT_EQ(Text(Point(device, "O")->current), "FLOAT(30.00)");
+    AlarmConditionLeaf_Dispose(leaf);
+    jansson_decref(j);
+
+    // An input point given a value from outside: the alarm sees that value;
+    // taking it over stays its owner's first read.
+    Receive("F", "FLOAT(40)");
+    VirtualPoint* f = Point(device, "F");
+    uint8_t firstRead = f->firstRead;
+    json_t* k = Json(Leaf("F", ">", "FLOAT(35)"));
+    ASSERT_EQ(AlarmConditionLeaf_Create(k, &leaf), 0);
+    EXPECT_EQ(AlarmConditionLeaf_Evaluate(leaf), 1);
+    EXPECT_EQ(f->firstRead, firstRead);
+    EXPECT_EQ(VirtualPoint_GetValue(f, &v), 0) << "the owner still takes the new value over";
+    AlarmConditionLeaf_Dispose(leaf);
+    jansson_decref(k);
 }
 
 TEST_F(AlarmDefinitionTest, TreesFollowTheirLogic)
