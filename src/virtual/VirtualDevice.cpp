@@ -90,8 +90,44 @@ int VirtualDevice_LoadFile(VirtualDevice* device)
     return 0;
 }
 
+static uint32_t VirtualDevice_NameHash(const char* name, size_t length)
+{
+    uint32_t h = 2166136261u ^ (g_VirtualManager != NULL ? g_VirtualManager->seed : 0u);
+    for (size_t i = 0; i < length; i++) {
+        h ^= (uint8_t)name[i];
+        h *= 16777619u;
+    }
+    return h ^ (h >> 15);
+}
+
+static void VirtualDevice_IndexPoints(VirtualDevice* device)
+{
+    WAllocator_Free(device->pointSlots);
+    device->pointSlots = NULL;
+    device->pointSlotCount = 0;
+    uint32_t count = 8;
+    while (count < (uint32_t)device->points.count * 2)
+        count *= 2;
+    VirtualPoint** slots = (VirtualPoint**)WAllocator_Calloc(count * sizeof(VirtualPoint*));
+    if (slots == NULL)
+        return; // lookups walk the list
+    for (LinkedListNode* n = device->points.head; n != NULL; n = n->next) {
+        VirtualPoint* point = (VirtualPoint*)n->item;
+        uint32_t slot = VirtualDevice_NameHash(point->name, strlen(point->name)) & (count - 1);
+        while (slots[slot] != NULL && strcmp(slots[slot]->name, point->name) != 0)
+            slot = (slot + 1) & (count - 1);
+        if (slots[slot] == NULL)
+            slots[slot] = point;
+    }
+    device->pointSlots = slots;
+    device->pointSlotCount = count;
+}
+
 static void VirtualDevice_DisposePoints(VirtualDevice* device)
 {
+    WAllocator_Free(device->pointSlots);
+    device->pointSlots = NULL;
+    device->pointSlotCount = 0;
     VirtualPoint* point;
     while ((point = (VirtualPoint*)LinkedList_RemoveFirst(&device->points)) != NULL)
         VirtualPoint_DisposePtr(&point);
@@ -313,6 +349,7 @@ int VirtualDevice_CreatePoint(VirtualDevice* device, json_t* definition, Virtual
         VirtualPoint_DisposePtr(&point);
         return -2;
     }
+    VirtualDevice_IndexPoints(device);
     // Only the saved connections naming this point can be new: applying all
     // of them for every point would cost points x connections per device.
     VirtualDevice_ApplyConnections(device, point->name);
@@ -328,6 +365,7 @@ int VirtualDevice_DestroyPoint(VirtualDevice* device, VirtualPoint** point)
     if (LinkedList_Remove(&device->points, *point) == NULL)
         return -1;
     VirtualPoint_DisposePtr(point);
+    VirtualDevice_IndexPoints(device);
     return 0;
 }
 
@@ -337,6 +375,19 @@ int VirtualDevice_GetPoint(VirtualDevice* device, const char* name, VirtualPoint
         return 1;
     const char* arrow = strchr(name, '>');
     size_t length = arrow != NULL ? (size_t)(arrow - name) : strlen(name);
+    if (device->pointSlots != NULL) {
+        uint32_t mask = device->pointSlotCount - 1;
+        for (uint32_t slot = VirtualDevice_NameHash(name, length) & mask; device->pointSlots[slot] != NULL;
+             slot = (slot + 1) & mask) {
+            VirtualPoint* point = device->pointSlots[slot];
+            if (strncmp(point->name, name, length) == 0 && point->name[length] == '\0') {
+                if (out != NULL)
+                    *out = point;
+                return 0;
+            }
+        }
+        return 1;
+    }
     for (LinkedListNode* n = device->points.head; n != NULL; n = n->next) {
         VirtualPoint* point = (VirtualPoint*)n->item;
         if (strncmp(point->name, name, length) == 0 && point->name[length] == '\0') {

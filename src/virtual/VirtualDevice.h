@@ -27,6 +27,10 @@ struct VirtualDevice {
     LinkedList points;     // of VirtualPoint, owned, in creation order
     void* handle;          // the model's own record, set by its create callback
     VirtualDevice* indexNext; // the manager's id index
+    // Open-addressing index of the points by name (first in list order wins),
+    // rebuilt when a point comes or goes; NULL: looked up along the list.
+    VirtualPoint** pointSlots;
+    uint32_t pointSlotCount;  // a power of two
 };
 
 // The file path "virtual/<uuid>.<model>", built from the parsed id's own

@@ -59,6 +59,43 @@ static int VirtualManager_CommandReceived(void*, ComMessage*, json_t*, json_t** 
     return -1;
 }
 
+// ---- identifiers --------------------------------------------------------------
+
+static int VirtualManager_HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The 16 bytes of a UUID text of exactly the 8-4-4-4-12 form at the start of
+// text (ending at end or at its 37th character): 0, else -1. Push and pull
+// resolve every target through this, so it neither measures the whole text
+// nor rewrites a uuid's own text as uuid_Parse does.
+static int VirtualManager_ParseId(const char* text, uint8_t bytes[16], char end)
+{
+    int stored = 0;
+    for (int i = 0; i < 36; i++) {
+        char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-')
+                return -1;
+            continue;
+        }
+        int hi = VirtualManager_HexValue(c);
+        int lo = hi >= 0 ? VirtualManager_HexValue(text[i + 1]) : -1;
+        if (lo < 0)
+            return -1;
+        bytes[stored++] = (uint8_t)(hi << 4 | lo);
+        i++;
+    }
+    return text[36] == end ? 0 : -1;
+}
+
 // ---- hashing -----------------------------------------------------------------
 
 static uint32_t VirtualManager_Hash(uint32_t seed, const uint8_t* bytes, size_t n)
@@ -74,14 +111,14 @@ static uint32_t VirtualManager_Hash(uint32_t seed, const uint8_t* bytes, size_t 
     return h;
 }
 
-static uint32_t VirtualManager_IdHash(const VirtualManager* vm, const uuid* id)
+static uint32_t VirtualManager_IdHash(const VirtualManager* vm, const uint8_t* id)
 {
-    return VirtualManager_Hash(vm->seed, id->bytes, sizeof id->bytes);
+    return VirtualManager_Hash(vm->seed, id, 16);
 }
 
 static int VirtualManager_IndexGrow(VirtualManager* vm)
 {
-    uint32_t count = vm->bucketCount != 0 ? vm->bucketCount * 2 : 64;
+    uint32_t count = vm->bucketCount != 0 ? vm->bucketCount * 2 : 128;
     VirtualDevice** buckets = (VirtualDevice**)WAllocator_Calloc(count * sizeof(VirtualDevice*));
     if (buckets == NULL)
         return -1;
@@ -89,7 +126,7 @@ static int VirtualManager_IndexGrow(VirtualManager* vm)
         VirtualDevice* d = vm->buckets[b];
         while (d != NULL) {
             VirtualDevice* next = d->indexNext;
-            uint32_t slot = VirtualManager_IdHash(vm, &d->id) & (count - 1);
+            uint32_t slot = VirtualManager_IdHash(vm, d->id.bytes) & (count - 1);
             d->indexNext = buckets[slot];
             buckets[slot] = d;
             d = next;
@@ -104,9 +141,9 @@ static int VirtualManager_IndexGrow(VirtualManager* vm)
 static int VirtualManager_IndexAdd(VirtualManager* vm, VirtualDevice* device)
 {
     // A failed growth keeps the table in use, only with longer chains.
-    if (vm->indexed + 1 > vm->bucketCount && VirtualManager_IndexGrow(vm) != 0 && vm->bucketCount == 0)
+    if ((vm->indexed + 1) * 2 > vm->bucketCount && VirtualManager_IndexGrow(vm) != 0 && vm->bucketCount == 0)
         return -1;
-    uint32_t slot = VirtualManager_IdHash(vm, &device->id) & (vm->bucketCount - 1);
+    uint32_t slot = VirtualManager_IdHash(vm, device->id.bytes) & (vm->bucketCount - 1);
     device->indexNext = vm->buckets[slot];
     vm->buckets[slot] = device;
     vm->indexed++;
@@ -117,7 +154,7 @@ static void VirtualManager_IndexRemove(VirtualManager* vm, VirtualDevice* device
 {
     if (vm->bucketCount == 0)
         return;
-    uint32_t slot = VirtualManager_IdHash(vm, &device->id) & (vm->bucketCount - 1);
+    uint32_t slot = VirtualManager_IdHash(vm, device->id.bytes) & (vm->bucketCount - 1);
     for (VirtualDevice** p = &vm->buckets[slot]; *p != NULL; p = &(*p)->indexNext) {
         if (*p == device) {
             *p = device->indexNext;
@@ -129,13 +166,13 @@ static void VirtualManager_IndexRemove(VirtualManager* vm, VirtualDevice* device
 }
 
 // The manager never lists two devices of one id.
-static VirtualDevice* VirtualManager_IndexFind(const VirtualManager* vm, const uuid* id)
+static VirtualDevice* VirtualManager_IndexFind(const VirtualManager* vm, const uint8_t* id)
 {
     if (vm->bucketCount == 0)
         return NULL;
     uint32_t slot = VirtualManager_IdHash(vm, id) & (vm->bucketCount - 1);
     for (VirtualDevice* d = vm->buckets[slot]; d != NULL; d = d->indexNext)
-        if (memcmp(d->id.bytes, id->bytes, sizeof id->bytes) == 0)
+        if (memcmp(d->id.bytes, id, 16) == 0)
             return d;
     return NULL;
 }
@@ -317,10 +354,10 @@ VirtualModel* VirtualManager_GetModel(const char* name)
 int VirtualManager_GetDeviceByID(const char* id, VirtualDevice** out)
 {
     VirtualManager* vm = g_VirtualManager;
-    uuid parsed;
-    if (vm == NULL || id == NULL || uuid_Parse(&parsed, id) != 0)
+    uint8_t bytes[16];
+    if (vm == NULL || id == NULL || VirtualManager_ParseId(id, bytes, '\0') != 0)
         return 1;
-    VirtualDevice* device = VirtualManager_IndexFind(vm, &parsed);
+    VirtualDevice* device = VirtualManager_IndexFind(vm, bytes);
     if (device == NULL)
         return 1;
     if (out != NULL)
@@ -506,11 +543,11 @@ int VirtualManager_ParseDestination(const char* address, uuid* id, const char** 
     const char* dot = strchr(address, '.');
     if (dot == NULL)
         return -4;
-    uuid parsed;
-    if (dot - address != 36 || uuid_Parse(&parsed, address) != 0)
+    uint8_t bytes[16];
+    if (dot - address != 36 || VirtualManager_ParseId(address, bytes, '.') != 0)
         return -5;
     if (id != NULL)
-        *id = parsed;
+        uuid_Set(id, bytes);
     if (name != NULL)
         *name = dot + 1;
     return 0;
@@ -519,14 +556,14 @@ int VirtualManager_ParseDestination(const char* address, uuid* id, const char** 
 int VirtualManager_GetPoint(const char* address, VirtualPoint** out)
 {
     VirtualManager* vm = g_VirtualManager;
-    uuid id;
-    const char* name = NULL;
-    if (vm == NULL || VirtualManager_ParseDestination(address, &id, &name) != 0)
+    uint8_t bytes[16];
+    // The first '.' ends the UUID part: a UUID text holds none.
+    if (vm == NULL || address == NULL || VirtualManager_ParseId(address, bytes, '.') != 0)
         return -1;
-    VirtualDevice* device = VirtualManager_IndexFind(vm, &id);
+    VirtualDevice* device = VirtualManager_IndexFind(vm, bytes);
     if (device == NULL)
         return -3;
-    return VirtualDevice_GetPoint(device, name, out) == 0 ? 0 : -2;
+    return VirtualDevice_GetPoint(device, address + 37, out) == 0 ? 0 : -2;
 }
 
 // ---- value flow --------------------------------------------------------------
@@ -571,9 +608,9 @@ static void VirtualManager_CopyText(char* dst, const char* src)
     dst[n] = '\0';
 }
 
-// refused (may be NULL): the caller's flag that its refusal was logged; a
-// refused point logs once until it gets a place.
-static int VirtualManager_Enqueue(const char* src, const char* value, uint8_t* refused)
+// point (may be NULL) is the point the report is of. A refused point logs
+// once until it gets a place.
+static int VirtualManager_Enqueue(const char* src, const char* value, VirtualPoint* point)
 {
     VirtualManager* vm = g_VirtualManager;
     if (vm == NULL || src == NULL || value == NULL)
@@ -584,25 +621,32 @@ static int VirtualManager_Enqueue(const char* src, const char* value, uint8_t* r
     for (int16_t i = vm->fifoBuckets[slot]; i >= 0; i = vm->fifo[i].indexNext) {
         if (strcmp(vm->fifo[i].src, key) == 0) {
             VirtualManager_CopyText(vm->fifo[i].value, value);
+            if (point != NULL && vm->fifo[i].point == NULL) {
+                vm->fifo[i].point = point;
+                point->queued = i;
+            }
             return 0;
         }
     }
     if (vm->count >= VIRTUALMANAGER_FIFO_SIZE) {
-        if (refused == NULL || !*refused)
+        if (point == NULL || !point->queueRefused)
             wrintf("VirtualManager_EnqueueUpdate: queue full, dropping update for %s\n", key);
-        if (refused != NULL)
-            *refused = 1;
+        if (point != NULL)
+            point->queueRefused = 1;
         return -2;
     }
     VirtualUpdate* entry = &vm->fifo[vm->tail];
     memcpy(entry->src, key, sizeof key);
     VirtualManager_CopyText(entry->value, value);
+    entry->point = point;
     entry->indexNext = vm->fifoBuckets[slot];
     vm->fifoBuckets[slot] = (int16_t)vm->tail;
+    if (point != NULL) {
+        point->queued = (int16_t)vm->tail;
+        point->queueRefused = 0;
+    }
     vm->tail = (vm->tail + 1) % VIRTUALMANAGER_FIFO_SIZE;
     vm->count++;
-    if (refused != NULL)
-        *refused = 0;
     return 0;
 }
 
@@ -613,14 +657,35 @@ int VirtualManager_EnqueueUpdate(const char* src, const char* value)
 
 int VirtualManager_PointUpdate(VirtualPoint* point, const ComValue* value)
 {
-    if (point == NULL || value == NULL || point->device == NULL)
+    VirtualManager* vm = g_VirtualManager;
+    if (vm == NULL || point == NULL || value == NULL || point->device == NULL)
         return -1;
-    char src[VIRTUALUPDATE_TEXT];
-    snprintf(src, sizeof src, "%s.%s", point->device->id.text, point->name);
-    int r = VirtualManager_Enqueue(src, ComValue_ToString(value), &point->queueRefused);
+    int r;
+    if (point->queued >= 0) {
+        // Already waiting: the newer value takes its place.
+        VirtualManager_CopyText(vm->fifo[point->queued].value, ComValue_ToString(value));
+        r = 0;
+    } else if (vm->count >= VIRTUALMANAGER_FIFO_SIZE && point->queueRefused) {
+        // Refused before and still no place: neither texts nor a lookup.
+        r = -2;
+    } else {
+        char src[VIRTUALUPDATE_TEXT];
+        snprintf(src, sizeof src, "%s.%s", point->device->id.text, point->name);
+        r = VirtualManager_Enqueue(src, ComValue_ToString(value), point);
+    }
     if (r == 0)
         VirtualManager_PumpUpdates();
     return r;
+}
+
+void VirtualManager_ForgetPoint(VirtualPoint* point)
+{
+    VirtualManager* vm = g_VirtualManager;
+    if (vm == NULL || point == NULL || point->queued < 0)
+        return;
+    if (vm->fifo[point->queued].point == point)
+        vm->fifo[point->queued].point = NULL;
+    point->queued = -1;
 }
 
 static void VirtualManager_UnindexHead(VirtualManager* vm)
@@ -634,6 +699,9 @@ static void VirtualManager_UnindexHead(VirtualManager* vm)
         }
     }
     vm->fifo[head].indexNext = -1;
+    if (vm->fifo[head].point != NULL)
+        vm->fifo[head].point->queued = -1;
+    vm->fifo[head].point = NULL;
 }
 
 int VirtualManager_PumpUpdates(void)

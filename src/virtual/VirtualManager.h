@@ -52,6 +52,7 @@ struct VirtualUpdate {
     char src[VIRTUALUPDATE_TEXT];   // a VirtualPointAddress
     char value[VIRTUALUPDATE_TEXT]; // "TYPE(value)", cut to 127 characters
     int16_t indexNext;              // the source index's chain; -1 end
+    VirtualPoint* point;            // the point it reports, NULL for a text queued by hand
 };
 
 // Handler of the command session (the point-database commands).
@@ -158,6 +159,8 @@ int VirtualManager_PointUpdate(VirtualPoint* point, const ComValue* value);
 int VirtualManager_EnqueueUpdate(const char* src, const char* value);
 int VirtualManager_PumpUpdates(void); // 0
 int VirtualManager_PointUpdateCallback(void* owner, uint32_t event, ComMessage* message, ComMessage* other, uint64_t now);
+// A point going away: its queued report, if any, stays as text only.
+void VirtualManager_ForgetPoint(VirtualPoint* point);
 // The "heartbeat" command: a viewer is present from now on.
 void VirtualManager_SetViewerHeartbeat(uint64_t now);
 

@@ -52,6 +52,7 @@ int VirtualPoint_Initialize(VirtualPoint* point, VirtualDevice* device, json_t* 
 
     point->received = point->current;
     point->firstRead = 1;
+    point->queued = -1;
     VirtualPoint_ParseMember(definition, "default", &point->def);
     VirtualPoint_ParseMember(definition, "pulse", &point->pulse);
     return 0;
@@ -77,6 +78,7 @@ void VirtualPoint_Dispose(VirtualPoint* point)
 {
     if (point == NULL)
         return;
+    VirtualManager_ForgetPoint(point);
     WAllocator_Free(point->name);
     WAllocator_Free(point->unit);
     point->name = NULL;

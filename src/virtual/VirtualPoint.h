@@ -43,6 +43,7 @@ struct VirtualPoint {
     uint8_t connected;     // a target slot is filled
     uint8_t firstRead;     // 1 until the owner first reads the value
     uint8_t queueRefused;  // the report queue refused it and said so; quiet until it gets a place
+    int16_t queued;        // its entry in the report queue, -1 none
     uint64_t lastPull;     // monotonic ms
     uint64_t lastPush;
     uint64_t lastReport;

@@ -407,6 +407,23 @@ TEST_F(VirtualManagerTest, QueueFullIsLoggedOncePerPoint)
     EXPECT_EQ(g_VirtualManager->count, 256);
 }
 
+TEST_F(VirtualManagerTest, APointDestroyedWhileQueuedLeavesItsReportAsText)
+{
+    sessions.sendResult = -7;
+    VirtualDevice* a = Create(Document(kA, "A", R"J([{"name": "P", "type": 1}, {"name": "Q", "type": 1}])J"));
+    ASSERT_NE(a, nullptr);
+    Pass();
+    ASSERT_EQ(g_VirtualManager->count, 2);
+    VirtualPoint* p = Point(a, "P");
+    ASSERT_EQ(VirtualDevice_DestroyPoint(a, &p), 0);
+    ASSERT_EQ(VirtualManager_DestroyDevice(&a, 0), 0);
+    sessions.sendResult = 0;
+    VirtualManager_PumpUpdates();
+    ASSERT_EQ(sessions.bodies.size(), 2u);
+    EXPECT_EQ(sessions.bodies[0], std::string(R"J({"src":")J") + kA + R"J(.P","value":"UI8(0)"})J");
+    EXPECT_EQ(sessions.bodies[1], std::string(R"J({"src":")J") + kA + R"J(.Q","value":"UI8(0)"})J");
+}
+
 class VirtualNoLinkTest : public VirtualFixture {
 protected:
     void SetUp() override
