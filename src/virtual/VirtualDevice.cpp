@@ -271,6 +271,7 @@ int VirtualDevice_SaveFile(VirtualDevice* device)
     }
     for (LinkedListNode* n = device->points.head; n != NULL; n = n->next)
         ((VirtualPoint*)n->item)->dirty = 0;
+    device->dirty = 0;
     device->lastSave = SystemMonotonicMS(NULL);
     return 0;
 }
@@ -419,7 +420,7 @@ int VirtualDevice_Work(VirtualDevice* device, uint64_t now)
 {
     if (device == NULL)
         return 0;
-    int dirty = 0;
+    int dirty = device->dirty;
     for (LinkedListNode* n = device->points.head; n != NULL; n = n->next) {
         VirtualPoint* point = (VirtualPoint*)n->item;
         VirtualPoint_Work(point, now);

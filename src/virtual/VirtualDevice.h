@@ -26,6 +26,7 @@ struct VirtualDevice {
     uint64_t lastSave;     // monotonic ms, 0 before the first save
     LinkedList points;     // of VirtualPoint, owned, in creation order
     void* handle;          // the model's own record, set by its create callback
+    uint8_t dirty;         // the document itself changed (its module set it): save like a dirty point
     VirtualDevice* indexNext; // the manager's id index
     // Open-addressing index of the points by name (first in list order wins),
     // rebuilt when a point comes or goes; NULL: looked up along the list.

@@ -165,6 +165,23 @@ TEST_F(VirtualDeviceTest, SavesAtMostEveryTenSeconds)
     }
 }
 
+// A module that changed the document itself (a logic template import)
+// marks the device; the task saves it like a dirty point.
+TEST_F(VirtualDeviceTest, ADirtyDocumentIsSavedAtTheNextDueTime)
+{
+    VirtualDevice* device = Create(Document(kA, "A", kPoints));
+    ASSERT_NE(device, nullptr);
+    jansson_object_set_new(device->document, "note", jansson_string("changed"));
+    device->dirty = 1;
+    Advance(VIRTUALDEVICE_SAVE_MS - 1);
+    Pass();
+    EXPECT_EQ(Member(FilePath(kA), "note"), "<none>");
+    Advance(1);
+    Pass();
+    EXPECT_EQ(Member(FilePath(kA), "note"), "\"changed\"");
+    EXPECT_EQ(device->dirty, 0);
+}
+
 TEST_F(VirtualDeviceTest, DamagedFileIsKeptAsideNeverReplacedSilently)
 {
     const std::string path = FilePath(kA);
