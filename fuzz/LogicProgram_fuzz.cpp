@@ -1,0 +1,106 @@
+// A logic program comes from the cloud as the "data" object of a "LOGIC"
+// device, and block storage files are read back from flash. The input is
+// both: a program document (with the test block types registered) that runs
+// a few cycles with pulses and is disposed, and the storage file of the
+// program's blocks. No crash, no leak, no file outside "Logics/storage".
+#include "FuzzSupport.h"
+#include "../tests/support/LogicsTestBlocks.h"
+#include "Libs/JSON/jansson_api.h"
+#include "core/StateMachineWorker.h"
+#include "foundation/Folder.h"
+#include "logics/Logics.h"
+#include "logics/LogicsApp.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <dirent.h>
+#include <string>
+
+static char s_folder[] = "/tmp/vorn-logics-fuzz-XXXXXX";
+static Logics s_engine;
+
+static void Setup(void)
+{
+    jansson_InitializeGlobal();
+    Fuzz_EnterScratchFolder(s_folder);
+    Fuzz_Check(freopen("/dev/null", "w", stdout) != NULL); // every block load is logged
+    Fuzz_Check(StateMachineWorker_Initialize() == 0);
+    LogicsTestBlocks_Register();
+    Fuzz_Check(Folder_CreateRecursive("Logics/storage") == 0);
+    Fuzz_Check(Logics_Initialize(&s_engine, "Logics/storage") == 0);
+}
+
+// Only "Logics" may exist in the scratch folder, and only "storage" in it.
+static void CheckNothingOutside(void)
+{
+    for (const char* folder : {".", "Logics"}) {
+        DIR* d = opendir(folder);
+        Fuzz_Check(d != NULL);
+        while (struct dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            Fuzz_Check(std::string(folder) == "." ? name == "Logics" : name == "storage");
+        }
+        closedir(d);
+    }
+}
+
+static void WriteStorage(const char* uuidText, const std::string& content)
+{
+    std::string path = std::string("Logics/storage/") + uuidText + ".json";
+    FILE* f = fopen(path.c_str(), "wb");
+    Fuzz_Check(f != NULL);
+    Fuzz_Check(content.empty() || fwrite(content.data(), 1, content.size(), f) == content.size());
+    Fuzz_Check(fclose(f) == 0);
+}
+
+static void RunProgram(json_t* doc)
+{
+    LogicsApp* app = NULL;
+    if (LogicsApp_Initialize(&s_engine, NULL, doc, NULL, NULL, &app) != 0) {
+        Fuzz_Check(app == NULL);
+        return;
+    }
+    for (double now = 1.0; now < 5.0; now += 0.25)
+        LogicsApp_Cycle(app, now);
+    LogicsApp_Dispose(&app);
+    Fuzz_Check(app == NULL);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static bool ready = false;
+    if (!ready) {
+        Setup();
+        ready = true;
+    }
+    const std::string input(reinterpret_cast<const char*>(data), size);
+
+    // 1. The bytes as a program document.
+    json_error_t error;
+    json_t* doc = jansson_loadb(input.data(), input.size(), 0, &error);
+    if (doc != NULL) {
+        RunProgram(doc);
+        jansson_decref(doc);
+    }
+
+    // 2. The same bytes as the storage file of each test block type.
+    static const char kUuid[] = "00000000-0000-4000-8000-000000000001";
+    WriteStorage(kUuid, input);
+    char program[512];
+    for (uint32_t type : {LOGICS_TEST_ADD, LOGICS_TEST_LATCH, LOGICS_TEST_COUNTER}) {
+        snprintf(program, sizeof program,
+                 "{\"version\": 4, \"file\": {\"block\": [{\"id\": 1, \"type\": %u, \"uuid\": \"%s\", "
+                 "\"constant\": {\"SaveNow\": true}}, {\"id\": 2, \"type\": 9001, \"uuid\": \"%s\", "
+                 "\"input\": [{\"type\": \"BOOL\", \"name\": \"Set\", \"output\": \"Out\", \"block\": 1}]}]}}",
+                 type, kUuid, kUuid);
+        json_t* p = jansson_loads(program, 0, &error);
+        Fuzz_Check(p != NULL);
+        RunProgram(p);
+        jansson_decref(p);
+    }
+    CheckNothingOutside();
+    Folder_RemoveAll("Logics/storage");
+    return 0;
+}

@@ -1,0 +1,129 @@
+#include "logics/LogicsRegistry.h"
+
+#include <array>
+
+// Block types register here as they are built: their Initialize replaces the
+// NULL of their number.
+const LogicsBlockTypeEntry g_LogicsBlockTypes[LOGICS_BLOCK_TYPE_COUNT] = {
+    {0, "InlinePage", nullptr},
+    {2, "BooleanInput", nullptr},
+    {3, "BooleanOutput", nullptr},
+    {4, "DecimalInput", nullptr},
+    {5, "DecimalOutput", nullptr},
+    {6, "StringInput", nullptr},
+    {7, "StringOutput", nullptr},
+    {101, "DigitalInput", nullptr},
+    {102, "AnalogInput", nullptr},
+    {103, "DigitalOutput", nullptr},
+    {104, "AnalogOutput", nullptr},
+    {105, "RGB", nullptr},
+    {106, "InternalDigtalOutput", nullptr},
+    {201, "AND", nullptr},
+    {202, "OR", nullptr},
+    {203, "XOR", nullptr},
+    {204, "NOT", nullptr},
+    {301, "ToggleSwitch", nullptr},
+    {302, "DecimalSelector", nullptr},
+    {303, "StringSelector", nullptr},
+    {304, "Inverter", nullptr},
+    {305, "BinaryAlarm", nullptr},
+    {306, "BinarySequencer", nullptr},
+    {307, "Dimmer", nullptr},
+    {308, "OnOff", nullptr},
+    {309, "16Bitstate", nullptr},
+    {310, "Sequencer", nullptr},
+    {311, "Hand0Auto", nullptr},
+    {501, "SecondsToString", nullptr},
+    {502, "Alarm", nullptr},
+    {503, "Converter", nullptr},
+    {504, "TimeToString", nullptr},
+    {505, "Memory", nullptr},
+    {506, "StringConcat", nullptr},
+    {601, "Timer", nullptr},
+    {602, "Pulser", nullptr},
+    {603, "SystemTime", nullptr},
+    {604, "SystemMonotonic", nullptr},
+    {606, "PWM", nullptr},
+    {607, "IncreaseDecrease", nullptr},
+    {608, "QZBBokning", nullptr},
+    {609, "Solar", nullptr},
+    {610, "MultiStage", nullptr},
+    {611, "TimeCounter", nullptr},
+    {612, "TimeSinceBoot", nullptr},
+    {613, "TimeSinceStart", nullptr},
+    {614, "MinOnMinOff", nullptr},
+    {615, "PreheatPlanner", nullptr},
+    {701, "Math", nullptr},
+    {702, "If", nullptr},
+    {703, "Span", nullptr},
+    {704, "Min", nullptr},
+    {705, "Max", nullptr},
+    {706, "PulseCounter", nullptr},
+    {707, "Dewpoint", nullptr},
+    {708, "Constant", nullptr},
+    {709, "Damper", nullptr},
+    {710, "AnalogScaler", nullptr},
+    {711, "Average", nullptr},
+    {712, "InstantaneousCounter", nullptr},
+    {713, "SineWave", nullptr},
+    {714, "AnalogFilter", nullptr},
+    {801, "AdvancedSchedule", nullptr},
+    {1001, "Thermostat", nullptr},
+    {1003, "PIDRegulator", nullptr},
+    {1101, "SerialCarrier", nullptr},
+    {1102, "TCPCarrier", nullptr},
+    {1112, "wComDataLink", nullptr},
+    {1114, "UDPDataLink", nullptr},
+    {1121, "wComNetwork", nullptr},
+    {1303, "AnalogAlarm", nullptr},
+    {1304, "MoldRisk", nullptr},
+    {1401, "Spotprice", nullptr},
+    {1402, "SpotpriceDisplacement", nullptr},
+    {1403, "SpotpriceSelector", nullptr},
+    {1601, "Weather", nullptr},
+};
+
+namespace {
+constexpr size_t kOverrides = 16;
+std::array<LogicsBlockTypeEntry, kOverrides> s_overrides{};
+size_t s_overrideCount = 0;
+} // namespace
+
+const LogicsBlockTypeEntry* LogicsRegistry_Find(uint32_t number)
+{
+    for (size_t i = 0; i < s_overrideCount; i++)
+        if (s_overrides[i].number == number)
+            return &s_overrides[i];
+    for (const LogicsBlockTypeEntry& e : g_LogicsBlockTypes)
+        if (e.number == number)
+            return &e;
+    return nullptr;
+}
+
+LogicsBlock_InitializeFn LogicsRegistry_GetInitialize(uint32_t number)
+{
+    const LogicsBlockTypeEntry* e = LogicsRegistry_Find(number);
+    return e != nullptr ? e->initialize : nullptr;
+}
+
+int LogicsRegistry_SetOverride(uint32_t number, const char* name, LogicsBlock_InitializeFn initialize)
+{
+    for (size_t i = 0; i < s_overrideCount; i++) {
+        if (s_overrides[i].number != number)
+            continue;
+        if (initialize == nullptr) {
+            s_overrides[i] = s_overrides[--s_overrideCount];
+            return 0;
+        }
+        s_overrides[i] = LogicsBlockTypeEntry{number, name, initialize};
+        return 0;
+    }
+    if (initialize == nullptr)
+        return 0;
+    if (s_overrideCount >= kOverrides)
+        return -1;
+    s_overrides[s_overrideCount++] = LogicsBlockTypeEntry{number, name, initialize};
+    return 0;
+}
+
+void LogicsRegistry_ClearOverrides(void) { s_overrideCount = 0; }
