@@ -563,6 +563,9 @@ static ComKey* ComPrivateKey_UnlockWith(ComPrivateKey* key, const char* passphra
         explicit_bzero(plain, sizeof(plain));
         ComKey_DisposePtr(&made);
         wrintf("ComKey_FromBytes: %i\r\n", imported != 0 ? imported : -2);
+        // A wrong passphrase leaves a valid padding about once in 256 tries;
+        // the key bytes then do not parse, and it is the same failed unlock.
+        wrintf("Failed to unlock private key %s!\r\n", key->owner.text);
         return NULL;
     }
     if (hard) {
