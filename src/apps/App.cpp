@@ -5,6 +5,7 @@
 #include "com/ComMessage.h"
 #include "com/ComValue.h"
 #include "core/VornCore.h"
+#include "wcom/wComSession.h"
 #include "foundation/File.h"
 #include "foundation/Folder.h"
 #include "foundation/WAllocator.h"
@@ -128,9 +129,8 @@ int App_Initialize(App* app, const char* id, const char* name, const char* icon,
         }
     }
 
-    // The App's own cloud session, below the core session. Without a cloud
-    // link the spawn fails and the App works without a session; the handler
-    // App_MessageReceived is installed on the session with the session layer.
+    // The App's own cloud session, below the core session. Without a core
+    // session the spawn fails and the App works without a session.
     ComValue channel;
     memset(&channel, 0, sizeof channel);
     ComValue_SetUUID(&channel, app->id.bytes);
@@ -140,6 +140,8 @@ int App_Initialize(App* app, const char* id, const char* name, const char* icon,
         app->session = NULL;
         wrintf("wComSession_Spawn(%s): %i\r\n", app->id.text, spawned);
     } else {
+        app->session->owner.context = app;
+        app->session->owner.json = App_MessageReceived;
         wrintf("wComSession_Spawn(%s): Success\r\n", app->id.text);
     }
 
@@ -421,7 +423,7 @@ void App_Dispose(App* app)
     if (app == NULL)
         return;
     wrintf("App_Dispose(%s): %s\r\n", app->id.text, app->name);
-    // The session is unspawned here once App sessions exist.
+    VornCore_UnspawnSession(&app->session);
     if (App_Stop(app, App_StopReason_Disposal) < 0) {
         wrintf("App_Dispose(%s): Failed to stop app!\r\n", app->id.text);
         return;

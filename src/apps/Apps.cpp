@@ -5,6 +5,7 @@
 #include "com/ComValue.h"
 #include "core/StateMachineWorker.h"
 #include "core/VornCore.h"
+#include "wcom/wComSession.h"
 #include "foundation/Folder.h"
 #include "foundation/WAllocator.h"
 #include "foundation/wrintf.h"
@@ -28,10 +29,8 @@ int Apps_InitializeGlobal(void)
         WAllocator_Free(apps);
         return -2;
     }
-    // The session "Services" below the core session. Without a cloud link
-    // the spawn fails and the registry works without it; the handler
-    // Apps_JSONMessageReceived is installed on the session with the session
-    // layer.
+    // The session "Services" below the core session. Without a core
+    // session the spawn fails and the registry works without it.
     ComValue channel;
     memset(&channel, 0, sizeof channel);
     ComValue_SetString(&channel, "Services", 1);
@@ -40,6 +39,9 @@ int Apps_InitializeGlobal(void)
     if (spawned != 0) {
         apps->session = NULL;
         wrintf("wComSession_Spawn(%s): %i\r\n", "Services", spawned);
+    } else {
+        apps->session->owner.context = apps;
+        apps->session->owner.json = Apps_JSONMessageReceived;
     }
     g_Apps = apps;
     return 0;
@@ -102,7 +104,7 @@ void Apps_DisposeGlobal(void)
     App* app;
     while ((app = (App*)LinkedList_RemoveLast(&apps->apps)) != NULL)
         App_DisposePtr(&app);
-    // The session "Services" is unspawned here once sessions exist.
+    VornCore_UnspawnSession(&apps->session);
     if (apps->task != NULL)
         StateMachineWorker_DeleteTask(apps->task);
     LinkedList_Dispose(&apps->apps);

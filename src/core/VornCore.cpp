@@ -20,6 +20,11 @@
 #include "foundation/wrintf.h"
 #include "net/NTPClient.h"
 #include "net/Vorn_DNSClient.h"
+#include "wcom/Bridge.h"
+#include "wcom/BridgeHandler.h"
+#include "wcom/wComDevice.h"
+#include "wcom/wComSession.h"
+#include "wcom/wComTransport.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -415,14 +420,97 @@ int VornCore_UpdateCloudClientData(void)
 
 int VornCore_SpawnSession(const ComValue* channel, const char* sessionType, wComSession** session)
 {
-    (void)sessionType;
     if (session != NULL)
         *session = NULL;
-    // The core session comes with the cloud link; until then nothing is
-    // spawned below it (wComSession_Spawn with the type, no function, the
-    // channel and no remote) and every module runs without its session.
-    wrintf("VornCore_SpawnSession(%s): no core session\r\n", channel != NULL ? ComValue_ToString(channel) : "NULL");
-    return VORNCORE_SPAWN_NO_SESSION;
+    if (g_VornCore.coreSession == NULL) {
+        wrintf("VornCore_SpawnSession(%s): no core session\r\n", channel != NULL ? ComValue_ToString(channel) : "NULL");
+        return VORNCORE_SPAWN_NO_SESSION;
+    }
+    return wComSession_Spawn(g_VornCore.coreSession, sessionType, NULL, channel, NULL, session);
+}
+
+void VornCore_UnspawnSession(wComSession** session)
+{
+    if (session == NULL || *session == NULL)
+        return;
+    wComSession* s = *session;
+    *session = NULL;
+    if (s->parent != NULL)
+        wComSession_Unspawn(s->parent, s);
+    else if (s->device != NULL)
+        wComDevice_DestroySession(s->device, s);
+    else
+        wComSession_Dispose(s);
+}
+
+int VornCore_SessionEvent(EventHooks* hooks, int32_t event, EventHook* hook, void* data)
+{
+    (void)hooks;
+    (void)hook;
+    wrintf("VornCore_SessionEvent: %s", wComSession_Event_ToString(event));
+    if (event == wComSession_Event_NewEncryptSpawn && data != NULL)
+        wrintf("m_RemoteValidated = %s", ((wComSession*)data)->encryptValidated ? "True" : "False");
+    return 0;
+}
+
+// The core network (the unit's device on MainBus's transport, its address
+// the device identity, its network the configured one) and on it the
+// session "Core".
+static void VornCore_OpenCoreSession(void)
+{
+    if (g_BusHandler == NULL || g_BusHandler->mainBus == NULL)
+        return;
+    ComValue address;
+    ComValue_Clear(&address);
+    ComID_ToComValue(&g_VornCore.id, &address);
+    int r = wComTransport_CreateDevice(g_BusHandler->mainBus->transport, &address, &g_VornCore.network,
+                                       &g_VornCore.coreDevice);
+    if (r != 0) {
+        wrintf("VornCore core network: %i\r\n", r);
+        g_VornCore.coreDevice = NULL;
+        return;
+    }
+    wrintf("VornCore core network: %s\r\n", ComValue_ToString(&address));
+    ComValue function;
+    ComValue_Clear(&function);
+    ComValue_SetString(&function, "Core", 0);
+    r = wComDevice_CreateSession(g_VornCore.coreDevice, NULL, &function, NULL, NULL, &g_VornCore.coreSession);
+    if (r != 0) {
+        g_VornCore.coreSession = NULL;
+        wrintf("VornCore_OpenSession(Core): %i", r);
+        return;
+    }
+    wComSession* s = g_VornCore.coreSession;
+    s->owner.context = &g_VornCore;
+    s->owner.next = NULL;
+    s->owner.received = NULL;
+    s->owner.json = VornCore_JSONMessageReceived;
+    EventHooks_Hook(&s->hooks, NULL, VornCore_SessionEvent);
+    wrintf("VornCore_OpenSession(Core): Success");
+}
+
+// In the reverse order: the session "Core", its device, the bus.
+static void VornCore_CloseCoreSession(void)
+{
+    if (g_VornCore.coreSession != NULL) {
+        wComSession* s = g_VornCore.coreSession;
+        g_VornCore.coreSession = NULL;
+        if (s->device != NULL)
+            wComDevice_DestroySession(s->device, s);
+        else
+            wComSession_Dispose(s);
+    }
+    if (g_VornCore.coreDevice != NULL && g_BusHandler != NULL && g_BusHandler->mainBus != NULL) {
+        wComTransport* t = g_BusHandler->mainBus->transport;
+        LinkedList_Remove(&t->devices, g_VornCore.coreDevice);
+        if (t->cursor == g_VornCore.coreDevice) {
+            t->cursor = NULL;
+            t->cursorSet = 0;
+        }
+        wComDevice_DisposePtr(&g_VornCore.coreDevice);
+    }
+    g_VornCore.coreDevice = NULL;
+    BridgeHandler_Dispose();
 }
 
 static json_t* VornCore_DiscoverReply(void)
@@ -783,10 +871,12 @@ int VornCore_Init(const uint8_t* mac)
             wrintf("VornCore_GenerateKeys: %i\r\n", keys);
     }
 
-    // Here come, once they are part of the build: the message bus "MainBus", the cloud link on the cloud endpoint
-    // (Endpoints_Get()->cloud, port 8080) with the core network and its
-    // session "Core" (handler VornCore_JSONMessageReceived), and then the
-    // cloud data.
+    int bus = BridgeHandler_Initialize();
+    wrintf("BridgeHandler_Initialize: %i\r\n", bus);
+    // Here comes the cloud link on the cloud endpoint (Endpoints_Get()->cloud,
+    // port 8080) once it is part of the build; it takes over the core
+    // network and its session "Core", which the session sees no change of.
+    VornCore_OpenCoreSession();
     VornCore_UpdateCloudClientData();
 
     int apps = Apps_InitializeGlobal();
@@ -833,9 +923,10 @@ void VornCore_Dispose(void)
     // The Apps stop first (last registered first): they still use the
     // services below.
     Apps_DisposeGlobal();
-    // Here go, once they are part of the build and in this order: the
-    // key-service client, the cloud link, the message bus, the
-    // firmware-update manager.
+    // Here goes the key-service client once it is part of the build. Then,
+    // at the cloud link's place: the session "Core", the core network and
+    // the message bus. Here goes later the firmware-update manager.
+    VornCore_CloseCoreSession();
     NTPClient_DisposeGlobal();
     // Here goes the libcurl pump once it is part of the build.
     Vorn_DNSClient_Dispose();

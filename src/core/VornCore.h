@@ -52,7 +52,8 @@ struct VornCore {
     char idText[37];           // its text: the device id of files, keys and the cloud
     ComValue network;          // parsed from the configuration's "network"
     json_t* config;            // "config.json"; one reference held here
-    wComSession* coreSession;  // the cloud session "Core"; NULL while there is no cloud link
+    wComSession* coreSession;  // the cloud session "Core"; NULL while there is none
+    struct wComDevice* coreDevice; // the core network: the unit's device on MainBus's transport
     uint8_t rebootNow;
     uint8_t shutdown;
     uint8_t firstStart;
@@ -67,6 +68,14 @@ struct VornCore {
 };
 
 extern VornCore g_VornCore;
+
+struct EventHooks;
+struct EventHook;
+// The core session's event hook: logs each event by name; 0.
+int VornCore_SessionEvent(EventHooks* hooks, int32_t event, EventHook* hook, void* data);
+// Ends a session spawned with VornCore_SpawnSession and clears *session;
+// NULL and a session already gone are ignored.
+void VornCore_UnspawnSession(wComSession** session);
 
 // Start-up in a fixed order; mac is the 6 bytes of the default-route
 // interface, NULL when the unit has none. No step's failure stops it: each

@@ -9,6 +9,14 @@
 
 #include <cstring>
 
+const char* wComSession_Event_ToString(int32_t event)
+{
+    static const char* const names[] = {"NewEncryptSpawn",        "EncryptUnSpawned", "Encrypted",    "EncryptFailed",
+                                        "Uncrypted",              "RemoteMissingPublicKey", "RemoteValidated",
+                                        "Reconfigured",           "Disposed",         "Signed"};
+    return event >= 0 && event < (int32_t)(sizeof names / sizeof names[0]) ? names[event] : "Unknown";
+}
+
 static int wComSession_Equal(const ComValue* a, const ComValue* b)
 {
     return a->type == b->type && ComValue_Compare(a, b) == 0;

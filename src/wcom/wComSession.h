@@ -60,6 +60,8 @@ struct wComSession {
 
 typedef ComMessage_Callback wComSession_Callback;
 
+const char* wComSession_Event_ToString(int32_t event);   // "Unknown" outside 0-9
+
 // type text NULL: cleared; NULL values: NONE. 0.
 int wComSession_Initialize(wComSession* session, wComDevice* device, const char* type, const ComValue* function,
                            const ComValue* channel, const ComValue* remote);
