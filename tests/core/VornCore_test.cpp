@@ -976,3 +976,186 @@ TEST(VornCoreSmall, FactoryResetRemovesNothing)
     EXPECT_EQ(g_VornCore.shutdown, 1);
     g_VornCore.shutdown = 0;
 }
+
+// ---- the core's sessions through real messages ------------------------------------------------
+
+#include "apps/Apps.h"
+#include "support/BytePipe.h"
+#include "wcom/Bridge.h"
+#include "wcom/BridgeHandler.h"
+#include "wcom/BridgeInterface.h"
+#include "wcom/DataLink.h"
+#include "wcom/wComDevice.h"
+#include "wcom/wComNetwork.h"
+#include "wcom/wComTransport.h"
+
+namespace {
+
+// The started core with a test port on MainBus whose network layer sits on
+// a byte pipe, and a peer stack (link, network, transport, a device) on the
+// other end that sends JSON requests to the unit.
+class CoreOverTheWire : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(folder_.ok());
+        FakeClock::Install();
+        FakeClock::monoMS = now_;
+        CaptureStdout quiet;
+        ASSERT_EQ(VornCore_Init(kMac), 0);
+        ASSERT_NE(g_BusHandler, nullptr);
+        ASSERT_NE(g_VornCore.coreSession, nullptr);
+        ASSERT_EQ(Bridge_CreateInterface(g_BusHandler->mainBus, "Test", 0, &port_), 0);
+        // The unit's side of the pipe: link and network under the port.
+        DataLink_Initialize(&unitLink_);
+        DataLinkCarrier ca = pipe_.a.Carrier(false);
+        DataLink_Setup(&unitLink_, &ca);
+        wComNetwork_Initialize(&unitNet_);
+        unitLink_.funcOut = {0, &unitNet_, wComNetwork_NextMessageFn, wComNetwork_MessageReceivedFn, nullptr};
+        unitNet_.funcIn = {0, nullptr, DataLink_GetMaxSize};
+        unitNet_.funcOut = {0, port_, BridgeInterface_NextMessageFn, BridgeInterface_MessageReceivedFn, nullptr};
+        port_->lower = {0, &unitNet_, wComNetwork_GetMaxSizeFn};
+        // The peer.
+        DataLink_Initialize(&peerLink_);
+        DataLinkCarrier cb = pipe_.b.Carrier(false);
+        DataLink_Setup(&peerLink_, &cb);
+        wComNetwork_Initialize(&peerNet_);
+        wComTransport_Initialize(&peerTransport_);
+        peerLink_.funcOut = {0, &peerNet_, wComNetwork_NextMessageFn, wComNetwork_MessageReceivedFn, nullptr};
+        peerNet_.funcIn = {0, nullptr, DataLink_GetMaxSize};
+        peerNet_.funcOut = {0, &peerTransport_, wComTransport_NextMessageFn, wComTransport_MessageReceivedFn, nullptr};
+        peerTransport_.funcIn = {0, &peerNet_, wComNetwork_GetMaxSizeFn};
+        ComValue peerAddress;
+        ComValue_SetUInt8(&peerAddress, 42);
+        ASSERT_EQ(wComTransport_CreateDevice(&peerTransport_, &peerAddress, nullptr, &peer_), 0);
+    }
+    void TearDown() override
+    {
+        CaptureStdout quiet;
+        wComTransport_Dispose(&peerTransport_);
+        DataLink_Dispose(&peerLink_);
+        DataLink_Dispose(&unitLink_);
+        VornCore_Dispose();
+        FakeClock::Remove();
+    }
+    void Run(uint64_t ms)
+    {
+        for (uint64_t i = 0; i < ms; i++) {
+            now_++;
+            FakeClock::monoMS = now_;
+            DataLink_Work(&unitLink_, now_);
+            BridgeHandler_Work(now_);
+            DataLink_Work(&peerLink_, now_);
+            wComTransport_Work(&peerTransport_, now_);
+        }
+    }
+    struct Answer {
+        std::string body;
+        int responses = 0;
+        static int On(void* owner, uint32_t event, ComMessage*, ComMessage* other, uint64_t)
+        {
+            Answer* a = static_cast<Answer*>(owner);
+            if (event == ComMessage_Event_RESPONSE) {
+                a->responses++;
+                a->body.assign((const char*)other->body.m_ReadPtr, other->body.m_Unread);
+            }
+            return 0;
+        }
+    };
+    // A JSON Request to the unit on function "Core" and the channel; the
+    // answer's body and what the unit printed meanwhile.
+    Answer Ask(const ComValue* channel, const char* method, const char* json, uint8_t cryptoBits = 0,
+               std::string* log = nullptr)
+    {
+        Answer answer;
+        ComMessage* m = nullptr;
+        EXPECT_EQ(wComDevice_CreateMessage(peer_, ComMessage_Type_Request, -1, &m), 0);
+        ComID_ToComValue(&g_VornCore.id, &m->dst);
+        ComValue_SetString(&m->function, "Core", 0);
+        if (channel != nullptr)
+            m->channel = *channel;
+        ComMessage_SetMethodString(m, method);
+        m->content = ComMessage_Content_JSON;
+        Buffer_AddBuffer(&m->body, json, (uint32_t)strlen(json) + 1);
+        m->cryptography.RSA_Signed = cryptoBits & 1;
+        m->cryptography.RSA_Encrypted = (cryptoBits >> 1) & 1;
+        m->cryptography.AES_Encrypted = (cryptoBits >> 2) & 1;
+        ComMessage_SetCallback(m, Answer::On, &answer);
+        EXPECT_EQ(wComDevice_SendMessage(peer_, m, 1500, 1), 0);
+        CaptureStdout out;
+        Run(1600);
+        std::string printed = out.Stop();
+        if (log != nullptr)
+            *log = printed;
+        return answer;
+    }
+    static std::string J(const char* text) { return std::string(text) + std::string(1, '\0'); }
+
+    TempFolder folder_;
+    uint64_t now_ = 200000;
+    BytePipe pipe_;
+    BridgeInterface* port_ = nullptr;
+    DataLink unitLink_, peerLink_;
+    wComNetwork unitNet_, peerNet_;
+    wComTransport peerTransport_;
+    wComDevice* peer_ = nullptr;
+};
+
+ComValue Text(const char* s)
+{
+    ComValue v;
+    ComValue_Clear(&v);
+    ComValue_SetString(&v, s, 0);
+    return v;
+}
+
+} // namespace
+
+TEST_F(CoreOverTheWire, CoreDiscoverAndHardwareAnswer)
+{
+    Answer discover = Ask(nullptr, "Discover", "{}");
+    EXPECT_EQ(discover.responses, 1);
+    EXPECT_EQ(discover.body.rfind("{\"code\":0,\"data\":{", 0), 0u) << discover.body;
+    EXPECT_NE(discover.body.find("\"name\":"), std::string::npos);
+    EXPECT_EQ(discover.body.back(), '\0');
+    Answer hardware = Ask(nullptr, "Hardware", "{}");
+    EXPECT_EQ(hardware.body.rfind("{\"code\":0,\"data\":{", 0), 0u) << hardware.body;
+    EXPECT_NE(hardware.body.find("\"version\":132304"), std::string::npos) << hardware.body;
+}
+
+TEST_F(CoreOverTheWire, ReadAndWriteRefusedWithoutEncryption)
+{
+    std::string before = textfile::Read("config.json");
+    EXPECT_EQ(Ask(nullptr, "Read", "{}").body, J("{\"code\":-1}"));
+    EXPECT_EQ(Ask(nullptr, "Write", "{\"name\":\"Taken over\"}").body, J("{\"code\":-1}"));
+    EXPECT_EQ(textfile::Read("config.json"), before);
+}
+
+TEST_F(CoreOverTheWire, ServicesAndAppSessions)
+{
+    ComValue services = Text("Services");
+    EXPECT_EQ(Ask(&services, "Discover", "{}").body, J("{\"code\":0,\"data\":{}}"));
+    EXPECT_EQ(Ask(&services, "list", "{}").body, J("{\"code\":-1}"));
+    App* app = nullptr;
+    {
+        CaptureStdout quiet;
+        ASSERT_EQ(Apps_Register("5d2a4b1c-9e8f-4a7b-8c6d-1e2f3a4b5c6d", "Probe", "", 0, &app), 0);
+    }
+    ASSERT_NE(app, nullptr);
+    ASSERT_NE(app->session, nullptr);
+    std::string appConfig = textfile::Read("apps/5d2a4b1c-9e8f-4a7b-8c6d-1e2f3a4b5c6d/config.json");
+    EXPECT_EQ(Ask(&services, "enable", "{\"id\":\"5d2a4b1c-9e8f-4a7b-8c6d-1e2f3a4b5c6d\"}").body, J("{\"code\":-1}"));
+    ComValue appChannel;
+    ComValue_SetUUID(&appChannel, app->id.bytes);
+    EXPECT_EQ(Ask(&appChannel, "read_config", "{}").body, J("{\"code\":-1}"));
+    EXPECT_EQ(textfile::Read("apps/5d2a4b1c-9e8f-4a7b-8c6d-1e2f3a4b5c6d/config.json"), appConfig);
+}
+
+TEST_F(CoreOverTheWire, EveryCryptoBitSetReachesNoHandler)
+{
+    std::string log;
+    Answer a = Ask(nullptr, "Read", "{}", 7, &log);
+    EXPECT_EQ(a.responses, 0);
+    EXPECT_NE(log.find("wComSession_DecryptMessage: -1"), std::string::npos);
+    EXPECT_EQ(log.find("VornCore_JSONMessageReceived("), std::string::npos);
+}
