@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 // The object that holds "block", "enabled" and "name": "file" of a root
 // program, the document itself for a page.
@@ -304,11 +305,12 @@ json_t* LogicsApp_GetBlockStorage(LogicsApp* app, const char* uuidText)
     char path[FOLDER_PATH_SIZE];
     if (LogicsApp_StoragePath(app, uuidText, path, sizeof path) != 0)
         return nullptr;
+    // No file yet is the usual case and needs no log line; a folder or a
+    // FIFO in its place reads as none too (opening a FIFO would wait).
     char resolved[FOLDER_PATH_SIZE];
-    FILE* probe = nullptr;
-    if (Folder_ResolvePath(path, resolved, sizeof resolved) != 0 || (probe = fopen(resolved, "re")) == nullptr)
-        return nullptr; // no file yet: nothing to log
-    fclose(probe);
+    struct stat st;
+    if (Folder_ResolvePath(path, resolved, sizeof resolved) != 0 || stat(resolved, &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
     json_error_t error;
     json_t* doc = jansson_load_file(path, 0, &error);
     if (doc != nullptr && !jansson_is_object(doc)) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/stat.h>
 #include <string>
 
 namespace {
@@ -336,6 +337,11 @@ TEST(LogicsAppStorage, AStorageFileThatIsNoObjectReadsAsNone)
     rig.Step(1.1, -1);
     EXPECT_EQ(ReadStored(1, "state"), "false"); // replaced at the next write
     EXPECT_EQ(LogicsBlock_GetStorageValue(rig.Block(1), "nope", &value), -2);
+
+    // a FIFO in place of a storage file reads as none, without waiting for a writer
+    ASSERT_EQ(mkfifo(StoragePath(2).c_str(), 0600), 0);
+    EXPECT_EQ(LogicsApp_GetBlockStorage(rig.app, LogicsRig::Uuid(2).c_str()), nullptr);
+    EXPECT_EQ(LogicsApp_GetBlockStorage(rig.app, "../../etc/passwd"), nullptr);
 }
 
 // A template imported twice: fresh uuids and storage files for each copy;
