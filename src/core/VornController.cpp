@@ -7,6 +7,7 @@
 #include "foundation/LeakMonitor.h"
 #include "foundation/LeakTracker.h"
 #include "foundation/wrintf.h"
+#include "services/wSchedulesV2.h"
 #include "virtual/VirtualManager.h"
 
 #include <cstdio>
@@ -155,12 +156,15 @@ void VornController_Work(void*, uint64_t) {}
 
 int VornController_Stop(void*, int)
 {
-    // LogicsVAPP_Dispose goes before and Alarms_Dispose after the point
-    // database, with their modules; the other application modules are Apps
-    // of their own and the registry stops them. The Modbus App is taken out
-    // of the registry here (its stop releases the engines while the point
-    // database still holds its devices); the next start registers it again.
+    // LogicsVAPP_Dispose goes first with its module, then the schedule set
+    // (it comes up with the first schedule block, so no block may still hold
+    // one of its schedules), the point database and Alarms_Dispose last; the
+    // other application modules are Apps of their own and the registry stops
+    // them. The Modbus App is taken out of the registry here (its stop
+    // releases the engines while the point database still holds its
+    // devices); the next start registers it again.
     ModbusVAPP_Dispose();
+    wSchedulesV2_DisposeGlobal();
     VirtualManager_Dispose();
     return 0;
 }
