@@ -19,6 +19,7 @@
 #include "foundation/uuid.h"
 #include "foundation/wrintf.h"
 #include "net/NTPClient.h"
+#include "net/SimpleHTTPClient.h"
 #include "net/Vorn_DNSClient.h"
 #include "wcom/Bridge.h"
 #include "wcom/BridgeHandler.h"
@@ -927,6 +928,9 @@ void VornCore_Dispose(void)
     // at the cloud link's place: the session "Core", the core network and
     // the message bus. Here goes later the firmware-update manager.
     VornCore_CloseCoreSession();
+    // HTTP requests still running end without their callbacks: their
+    // owners are gone, and the worker loop that would step them goes next.
+    SimpleHTTPClient_DisposeAll();
     NTPClient_DisposeGlobal();
     // Here goes the libcurl pump once it is part of the build.
     Vorn_DNSClient_Dispose();

@@ -15,6 +15,7 @@
 #include "foundation/StringBuffer.h"
 #include "foundation/WAllocator.h"
 #include "net/NTPClient.h"
+#include "net/SimpleHTTPClient.h"
 #include "net/Vorn_DNSClient.h"
 #include "support/CaptureStdout.h"
 #include "support/FakeClock.h"
@@ -694,6 +695,11 @@ TEST(VornCoreStart, NetworkClientsStartOnTheirEndpointsAndLeaveNothingBehind)
     EXPECT_EQ(OpenDescriptorCount(), descriptors + 1); // the resolver socket
     uint32_t address = 0;
     EXPECT_EQ(Vorn_DNSClient_Resolve("cloud.test", &address, SystemMonotonicMS(NULL)), 1); // to 127.0.0.1:5353
+    // An HTTP request still running at shut-down ends without its callback.
+    SimpleHTTPClient_Config request = {};
+    snprintf(request.url, sizeof(request.url), "http://127.0.0.1:9/never");
+    ASSERT_EQ(SimpleHTTPClient_GET(&request), 0);
+    EXPECT_EQ(SimpleHTTPClient_RunningCount(), 1);
 
     CaptureStdout quiet;
     VornCore_Dispose();
@@ -701,6 +707,7 @@ TEST(VornCoreStart, NetworkClientsStartOnTheirEndpointsAndLeaveNothingBehind)
     EXPECT_NE(disposed.find("Vorn_DNSClient dispose entry \"cloud.test\""), std::string::npos);
     EXPECT_EQ(g_Vorn_DNSClient, nullptr);
     EXPECT_EQ(g_NTPClient, nullptr);
+    EXPECT_EQ(SimpleHTTPClient_RunningCount(), 0);
     EXPECT_EQ(g_StateMachineWorker.tasks.count, 0);
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
     EXPECT_EQ(OutstandingBlocks(), blocks);
