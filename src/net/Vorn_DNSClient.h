@@ -139,7 +139,8 @@ int Vorn_DNSClient_SelectAddress(const Vorn_DNSClient_Response* response, const 
 // ---- steps of the client (need g_Vorn_DNSClient) ----
 int Vorn_DNSClient_Send(Vorn_DNSClient_Entry* entry, uint64_t now); // 0 sent; -1 .. -4
 // One datagram as received from fromAddress:fromPort (host order): 0 dropped
-// (foreign sender), 1 handled, -1 did not parse, or HandleResponse's negative.
+// (foreign sender), 1 handled (resolved or no usable address), -1 did not
+// parse, -2 no pending entry with its id, -3 not an answer to its question.
 int Vorn_DNSClient_HandleDatagram(const uint8_t* data, size_t length, uint32_t fromAddress, uint16_t fromPort,
                                   uint64_t now);
 // Reads one datagram: 0 nothing, 1 and *out, -1 did not parse, -2 error.
