@@ -57,6 +57,22 @@ static char* App_Compact(const json_t* value)
     return value != NULL ? jansson_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY) : NULL;
 }
 
+// The text of value for a log line: the secret member of an App that has
+// one is shown as "(hidden)". The caller frees it.
+static char* App_LogText(const App* app, const json_t* value)
+{
+    if (app == NULL || !app->secret || !jansson_is_object(value) || jansson_object_get(value, "token") == NULL)
+        return App_Compact(value);
+    json_t* copy = jansson_copy((json_t*)value);
+    if (copy == NULL || jansson_object_set_new(copy, "token", jansson_string("(hidden)")) != 0) {
+        jansson_decref(copy);
+        return NULL;
+    }
+    char* text = App_Compact(copy);
+    jansson_decref(copy);
+    return text;
+}
+
 static json_t* App_FreshDocument(uint8_t enabled)
 {
     json_t* doc = jansson_object();
@@ -210,7 +226,7 @@ int App_SaveConfig(App* app, int fresh)
     }
     char path[APP_PATH_SIZE];
     App_Path(app, "config.json", path);
-    return jansson_dump_file(app->config, path, JSON_INDENT(1)) == 0 ? 0 : -2;
+    return jansson_dump_file_ex(app->config, path, JSON_INDENT(1), app->secret ? FILE_ATOMIC_SECRET : 0) == 0 ? 0 : -2;
 }
 
 json_t* App_GetConfig(App* app)
@@ -232,7 +248,9 @@ int App_SetConfig(App* app, json_t* config)
     }
     json_t* current = jansson_object_get(app->config, "app");
     char* old = App_Compact(current);
-    wrintf("old_config: %s\r\n", old != NULL ? old : "null");
+    char* shown = App_LogText(app, current);
+    wrintf("old_config: %s\r\n", shown != NULL ? shown : "null");
+    WAllocator_Free(shown);
 
     json_t* offered = config != NULL ? jansson_incref(config) : jansson_object();
     json_t* result = offered != NULL ? app->configure(app->user, offered) : NULL;
@@ -243,7 +261,9 @@ int App_SetConfig(App* app, json_t* config)
         return -2;
     }
     char* now = App_Compact(result);
-    wrintf("new_config: %s\r\n", now != NULL ? now : "null");
+    shown = App_LogText(app, result);
+    wrintf("new_config: %s\r\n", shown != NULL ? shown : "null");
+    WAllocator_Free(shown);
     int same = old != NULL && now != NULL && strcmp(old, now) == 0;
     WAllocator_Free(old);
     WAllocator_Free(now);
@@ -283,10 +303,10 @@ int App_UpdateConfig(App* app, json_t* update)
         jansson_decref(copy);
         return -1;
     }
-    char* text = App_Compact(merged);
+    char* text = App_LogText(app, merged);
     wrintf("Original: %s\r\n", text != NULL ? text : "null");
     WAllocator_Free(text);
-    text = App_Compact(copy);
+    text = App_LogText(app, copy);
     wrintf("Update: %s\r\n", text != NULL ? text : "null");
     WAllocator_Free(text);
     // Members the update does not name are kept: a sender that writes one
@@ -296,7 +316,7 @@ int App_UpdateConfig(App* app, json_t* update)
         jansson_decref(copy);
         return -1;
     }
-    text = App_Compact(merged);
+    text = App_LogText(app, merged);
     wrintf("New: %s\r\n", text != NULL ? text : "null");
     WAllocator_Free(text);
     int result = App_SetConfig(app, merged);

@@ -47,6 +47,9 @@ struct App {
     wComSession* session;         // NULL while no session could be spawned
     uint8_t enabled;
     uint8_t started;
+    // The settings hold a secret in the "app" member "token": the file is
+    // written 0600 and no log line shows the member's value.
+    uint8_t secret;
     void* user;
     App_StartFn start;
     App_ConfigureFn configure;

@@ -7,6 +7,7 @@
 #include "foundation/LeakMonitor.h"
 #include "foundation/LeakTracker.h"
 #include "foundation/wrintf.h"
+#include "services/WebHookVAPP.h"
 #include "services/wSchedulesV2.h"
 #include "virtual/VirtualManager.h"
 
@@ -148,6 +149,7 @@ int VornController_Start(void*)
     // added here by the module that brings it. The registry starts each of
     // them that is enabled in the same turn.
     wrintf("VirtualManager_Initialize: %i\r\n", VirtualManager_Initialize());
+    wrintf("WebHookVAPP_Initialize: %i\r\n", WebHookVAPP_Initialize());
     wrintf("ModbusVAPP_Initialize: %i\r\n", ModbusVAPP_Initialize());
     return 0;
 }

@@ -101,6 +101,13 @@ int jansson_dump_file(const json_t* value, const char* path, size_t flags)
 {
     if (value == NULL)
         return -3;
+    return jansson_dump_file_ex(value, path, flags, 0);
+}
+
+int jansson_dump_file_ex(const json_t* value, const char* path, size_t flags, int fileFlags)
+{
+    if (value == NULL)
+        return -3;
     jansson_dump_job job = {value, flags};
-    return File_WriteAtomicWith(path, jansson_dump_writer, &job, 0);
+    return File_WriteAtomicWith(path, jansson_dump_writer, &job, fileFlags);
 }

@@ -156,6 +156,8 @@ json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error);
 // rewrite of the files module, so a failed or interrupted save leaves the old
 // file whole. 0 ok, else the rewrite's negative result (File_WriteAtomicWith).
 int jansson_dump_file(const json_t* value, const char* path, size_t flags);
+// The same with the rewrite's flags (FILE_ATOMIC_SECRET: the file is 0600).
+int jansson_dump_file_ex(const json_t* value, const char* path, size_t flags, int fileFlags);
 
 // ---- allocation hooks --------------------------------------------------------
 inline void jansson_set_alloc_funcs(json_malloc_t m, json_free_t f) { json_set_alloc_funcs(m, f); }
