@@ -1,11 +1,18 @@
 // HTTP requests from the network, the way the server steps a connection:
 // an in-memory stream gives the bytes in pieces whose sizes the first byte
-// seeds, the connection is stepped with advancing time until it ends. The
-// handler's request must keep its limits, and every answer must be a whole
-// HTTP/1.1 answer.
+// seeds, the connection is stepped with advancing time until it ends, and
+// the WebHook router answers over a fixture device of the point database.
+// Bit 0 of the first byte puts the right token in place of what the request
+// offered. The request must keep its limits, every answer must be a whole
+// HTTP/1.1 answer, and without the token no point may change.
 #include "FuzzSupport.h"
 #include "Libs/JSON/jansson_api.h"
+#include "core/StateMachineWorker.h"
 #include "net/SimpleHTTPServer.h"
+#include "services/WebHookVAPP.h"
+#include "virtual/VirtualDevice.h"
+#include "virtual/VirtualManager.h"
+#include "virtual/VirtualPoint.h"
 
 #include <cstring>
 #include <string>
@@ -58,6 +65,8 @@ void MemDispose(void*) {}
 const SimpleHTTPServer_ConnectionOps kOps = {MemRead, MemWrite, MemEndWrite, MemDrain, MemDispose};
 
 int g_Calls = 0;
+bool g_RightToken = false;
+WebHookVAPP g_Module = {};
 
 void Handler(SimpleHTTPServer_Request* request, SimpleHTTPServer_Connection* connection, void*)
 {
@@ -70,14 +79,48 @@ void Handler(SimpleHTTPServer_Request* request, SimpleHTTPServer_Connection* con
                                            : (int)SIMPLEHTTPSERVER_BODY_MAX));
     Fuzz_Check(strlen(request->authorization) <= SIMPLEHTTPSERVER_AUTH_MAX);
     Fuzz_Check(request->method >= 0 && request->method <= 3);
-    SimpleHTTPServer_SendJSON(connection, 200, "OK", jansson_pack("{s:s}", "path", "x"));
+    if (g_RightToken)
+        snprintf(request->authorization, sizeof(request->authorization), "Bearer %s", g_Module.token);
+    WebHook_HTTPHandler(request, connection, &g_Module);
 }
 
 SimpleHTTPServer* g_Server = nullptr;
+VirtualDevice* g_Device = nullptr;
+
+// The point values as texts, and back to where they started.
+std::string Values()
+{
+    std::string all;
+    for (LinkedListNode* n = g_Device->points.head; n != nullptr; n = n->next) {
+        VirtualPoint* p = (VirtualPoint*)n->item;
+        all += ComValue_ToString(&p->current);
+        all += ComValue_ToString(&p->received);
+    }
+    return all;
+}
+
+std::string g_Initial;
 
 void Setup()
 {
+    static char folder[] = "/tmp/vorn-fuzz-http-XXXXXX";
+    Fuzz_EnterScratchFolder(folder);
     jansson_InitializeGlobal();
+    Fuzz_Check(StateMachineWorker_Initialize() == 0);
+    Fuzz_Check(VirtualManager_Initialize() == 0);
+    snprintf(g_Module.token, sizeof(g_Module.token), "%s", "fuzz-token-fuzz-token-fuzz-token-0123");
+    VirtualModel* model = VirtualManager_RegisterModel(&g_Module, "device", WEBHOOKVAPP_MODEL, "WebHook Device");
+    Fuzz_Check(model != nullptr);
+    model->create = WebHook_Create;
+    model->destroy = WebHook_Destroy;
+    g_Module.model = model;
+    json_t* doc = jansson_loads("{\"id\": \"11111111-2222-4333-8444-555555555555\", \"name\": \"Room\", \"model\": "
+                                "\"webhook\", \"data\": {\"points\": [{\"name\": \"Temp\"}, {\"name\": \"Room Temp\", "
+                                "\"type\": 12, \"value\": \"STRING(a)\"}, {\"name\": \"Sw\", \"type\": 9, \"direction\": 0}]}}",
+                                0, nullptr);
+    Fuzz_Check(doc != nullptr && VirtualManager_CreateDevice(WEBHOOKVAPP_MODEL, doc, &g_Device) == 0);
+    jansson_decref(doc);
+    g_Initial = Values();
     SimpleHTTPServer_Config config = {};
     config.handler = Handler;
     config.bindAddress = "127.0.0.1";
@@ -93,7 +136,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)ready;
     if (size < 1)
         return 0;
-    MemoryStream m = {data + 1, size - 1, 0, data[0], std::string()};
+    g_RightToken = (data[0] & 1) != 0;
+    for (LinkedListNode* n = g_Device->points.head; n != nullptr; n = n->next) {
+        VirtualPoint* p = (VirtualPoint*)n->item;
+        p->received = p->current;
+    }
+    std::string before = Values();
+    MemoryStream m = {data + 1, size - 1, 0, (uint32_t)(data[0] >> 1), std::string()};
     uint64_t now = 1000;
     Fuzz_Check(SimpleHTTPServer_Open(g_Server, &m, &kOps, 0, 0x7F000001u, now) == 0);
     int steps = 0;
@@ -112,5 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Fuzz_Check(m.written.compare(0, 9, "HTTP/1.1 ") == 0);
     size_t headEnd = m.written.find("\r\n\r\n");
     Fuzz_Check(headEnd != std::string::npos);
+    if (!g_RightToken)
+        Fuzz_Check(Values() == before);
+    else if (g_Calls > 0 && m.written.compare(0, 12, "HTTP/1.1 401") == 0)
+        Fuzz_Check(false); // the right token is never refused
     return 0;
 }

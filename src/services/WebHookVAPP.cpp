@@ -516,7 +516,7 @@ static bool WebHook_Authorized(const WebHookVAPP* module, const char* authorizat
 static void WebHook_Refuse(WebHookVAPP* module, SimpleHTTPServer_Request* request,
                            SimpleHTTPServer_Connection* connection)
 {
-    if (module->lastRefusalLog == 0 || module->now - module->lastRefusalLog >= WEBHOOKVAPP_REFUSAL_LOG_MS) {
+    if (module->lastRefusalLog == 0 || module->now >= module->lastRefusalLog + WEBHOOKVAPP_REFUSAL_LOG_MS) {
         struct in_addr peer;
         peer.s_addr = htonl(request->peerAddress);
         char text[16];
@@ -735,7 +735,7 @@ static void WebHook_TryListen(WebHookVAPP* module, uint64_t now)
 {
     if (module->server == NULL || module->server->listening)
         return;
-    if (module->lastListenTry != 0 && now - module->lastListenTry < WEBHOOKVAPP_LISTEN_RETRY_MS)
+    if (module->lastListenTry != 0 && now < module->lastListenTry + WEBHOOKVAPP_LISTEN_RETRY_MS)
         return;
     module->lastListenTry = now != 0 ? now : 1;
     int result = SimpleHTTPServer_Listen(module->server, module->port);
@@ -859,24 +859,28 @@ int WebHookVAPP_Stop(void* user, int reason)
             WebHook_FreeHandle(handle);
             device->handle = NULL;
         });
-        WAllocator_Free(module->certPath);
-        WAllocator_Free(module->keyPath);
-        module->certPath = NULL;
-        module->keyPath = NULL;
-        module->app = NULL; // the registry frees the App after this stop
     }
     memset(module->token, 0, sizeof(module->token));
     wrintf("WebHookVAPP: Stopped\r\n");
+    if (reason == App_StopReason_Disposal) {
+        // The registry frees the App after this stop, and the module goes
+        // with it: nothing is left for the program's final leak report.
+        WAllocator_Free(module->certPath);
+        WAllocator_Free(module->keyPath);
+        if (g_WebHookVAPP == module)
+            g_WebHookVAPP = NULL;
+        WAllocator_Free(module);
+    }
     return 0;
 }
 
 void WebHookVAPP_Dispose(void)
 {
-    if (g_WebHookVAPP == NULL)
+    WebHookVAPP* module = g_WebHookVAPP;
+    if (module == NULL)
         return;
-    WebHookVAPP_Stop(g_WebHookVAPP, App_StopReason_Disposal);
-    if (g_WebHookVAPP->app != NULL)
-        g_WebHookVAPP->app->user = NULL;
-    WAllocator_Free(g_WebHookVAPP);
-    g_WebHookVAPP = NULL;
+    // Unlisting disposes the App, whose stop frees the module.
+    if (module->app != NULL && Apps_Unregister(module->app) == 0)
+        return;
+    WebHookVAPP_Stop(module, App_StopReason_Disposal);
 }
