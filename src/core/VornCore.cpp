@@ -478,7 +478,7 @@ static void VornCore_OpenCoreSession(void)
     r = wComDevice_CreateSession(g_VornCore.coreDevice, NULL, &function, NULL, NULL, &g_VornCore.coreSession);
     if (r != 0) {
         g_VornCore.coreSession = NULL;
-        wrintf("VornCore_OpenSession(Core): %i", r);
+        wrintf("CloudClientNetwork_OpenSession(Core): %i", r);
         return;
     }
     wComSession* s = g_VornCore.coreSession;
@@ -487,7 +487,7 @@ static void VornCore_OpenCoreSession(void)
     s->owner.received = NULL;
     s->owner.json = VornCore_JSONMessageReceived;
     EventHooks_Hook(&s->hooks, NULL, VornCore_SessionEvent);
-    wrintf("VornCore_OpenSession(Core): Success");
+    wrintf("CloudClientNetwork_OpenSession(Core): Success");
 }
 
 // In the reverse order: the session "Core", its device, the bus.
