@@ -10,6 +10,8 @@
 #include "foundation/WAllocator.h"
 #include "foundation/uuid.h"
 #include "foundation/wrintf.h"
+#include "wcom/wComSegmentReceiver.h"
+#include "wcom/wComSegmentSender.h"
 #include "wcom/wComSession.h"
 #include "wcom/wComTransport.h"
 
@@ -139,8 +141,33 @@ int wComDevice_NextMessage(wComDevice* d, ComMessage* m, uint64_t now)
     }
 }
 
+// Steps every segment object; the first one found disposed is freed and
+// the pass ends there.
+static void wComDevice_WorkSegments(wComDevice* d, uint64_t now)
+{
+    for (LinkedListNode* n = d->receivers.head; n != nullptr; n = n->next) {
+        wComSegmentReceiver* r = (wComSegmentReceiver*)n->item;
+        if (r->state == wComSegmentReceiver_State_Dispose) {
+            LinkedList_Remove(&d->receivers, r);
+            wComSegmentReceiver_DisposePtr(&r);
+            break;
+        }
+        wComSegmentReceiver_Work(r, now);
+    }
+    for (LinkedListNode* n = d->senders.head; n != nullptr; n = n->next) {
+        wComSegmentSender* s = (wComSegmentSender*)n->item;
+        wComSegmentSender_Work(s, now);
+        if (s->state == wComSegmentSender_State_Dispose) {
+            LinkedList_Remove(&d->senders, s);
+            wComSegmentSender_DisposePtr(&s);
+            break;
+        }
+    }
+}
+
 void wComDevice_Work(wComDevice* d, uint64_t now)
 {
+    wComDevice_WorkSegments(d, now);
     if (now < d->nextSessionWork)
         return;
     d->nextSessionWork = now + 100;
@@ -214,14 +241,93 @@ int wComDevice_SendMessage(wComDevice* d, ComMessage* m, uint64_t timeout, int32
         wrintf("No segmented broadcast!\r\n");
         return 3;
     }
-    // Segmented transfer is not built: no sender can take the message.
-    return -1;
+    // The rebuilt message at the peer is confirmed like a request.
+    if (m->type == ComMessage_Type_UnAck)
+        m->type = ComMessage_Type_Ack;
+    m->time = SystemMonotonicMS(nullptr);
+    m->timeout = timeout < WCOMTRANSPORT_MIN_TIMEOUT ? WCOMTRANSPORT_MIN_TIMEOUT : timeout;
+    m->tries = tries < 2 ? 0 : tries;
+    if (wComDevice_CreateSenderSegment(d, nullptr, m, nullptr) != 0)
+        return -1;
+    return 0;
 }
 
 void wComDevice_RemoveCallbacks(wComDevice* d, void* owner)
 {
+    for (LinkedListNode* n = d->senders.head; n != nullptr; n = n->next)
+        wComSegmentSender_RemoveCallbacks((wComSegmentSender*)n->item, owner);
+    for (LinkedListNode* n = d->receivers.head; n != nullptr; n = n->next)
+        wComSegmentReceiver_RemoveCallbacks((wComSegmentReceiver*)n->item, owner);
     if (d->transport != nullptr)
         wComTransport_RemoveCallbacks(d->transport, owner);
+}
+
+int wComDevice_CreateReceiverSegment(wComDevice* d, ComMessage* request, wComSegmentReceiver** out)
+{
+    if (d->transport == nullptr)
+        return -2;
+    if (d->receivers.count >= WCOMSEGMENTRECEIVER_PER_DEVICE)
+        return -1;
+    wComSegmentReceiver* r = nullptr;
+    if (wComSegmentReceiver_InitializePtr(d, request, &r) != 0)
+        return -1;
+    if (LinkedList_AddLast(&d->receivers, r) != 0) {
+        wComSegmentReceiver_DisposePtr(&r);
+        return -2;
+    }
+    if (out != nullptr)
+        *out = r;
+    return 0;
+}
+
+int wComDevice_GetReceiverSegment(wComDevice* d, const ComMessage* m, wComSegmentReceiver** out)
+{
+    for (LinkedListNode* n = d->receivers.head; n != nullptr; n = n->next) {
+        wComSegmentReceiver* r = (wComSegmentReceiver*)n->item;
+        if (r->state == wComSegmentReceiver_State_Dispose || !wComDevice_Equal(&r->segmentId, &m->segment.id) ||
+            !wComDevice_Equal(&r->src, &m->src))
+            continue;
+        if (out != nullptr)
+            *out = r;
+        return 0;
+    }
+    return 1;
+}
+
+int wComDevice_CreateSenderSegment(wComDevice* d, const ComValue* segmentId, ComMessage* m, wComSegmentSender** out)
+{
+    if (d->transport == nullptr)
+        return -2;
+    ComValue id;
+    if (segmentId != nullptr)
+        id = *segmentId;
+    else
+        wComTransport_GetNextSegmentID(d->transport, &id);
+    wComSegmentSender* s = nullptr;
+    if (wComSegmentSender_InitializePtr(d, &id, m, &s) != 0)
+        return -1;
+    if (LinkedList_AddLast(&d->senders, s) != 0) {
+        ComMessage_RemoveCallback(m, s);
+        m->state = ComMessage_State_INIT;
+        wComSegmentSender_DisposePtr(&s);
+        return -2;
+    }
+    if (out != nullptr)
+        *out = s;
+    return 0;
+}
+
+int wComDevice_GetSenderSegment(wComDevice* d, const ComValue* segmentId, wComSegmentSender** out)
+{
+    for (LinkedListNode* n = d->senders.head; n != nullptr; n = n->next) {
+        wComSegmentSender* s = (wComSegmentSender*)n->item;
+        if (!wComDevice_Equal(&s->segmentId, segmentId))
+            continue;
+        if (out != nullptr)
+            *out = s;
+        return 0;
+    }
+    return 1;
 }
 
 int wComDevice_CreateSession(wComDevice* d, const char* type, const ComValue* function, const ComValue* channel,
@@ -372,8 +478,21 @@ int wComDevice_MessageReceived(wComDevice* d, ComMessage* m, uint64_t now)
         wComDevice_Discover(d, m);
     else if (m->type == ComMessage_Type_ServiceRequest && wComDevice_IsMethod(m, "Sign") && wComDevice_Sign(d, m) == 1)
         return 0;
-    // A SegmentRequest finds no receiver until segmented transfer exists and
-    // goes on to the sessions like any message.
+    if (m->type == ComMessage_Type_SegmentRequest) {
+        wComSegmentReceiver* r = nullptr;
+        if (wComDevice_GetReceiverSegment(d, m, &r) == 0)
+            return wComSegmentReceiver_MessageReceived(r, m, now);
+        if (m->segment.address == 0 && m->segment.size > 0) {
+            if (d->receivers.count >= WCOMSEGMENTRECEIVER_PER_DEVICE) {
+                wComSegmentReceiver_Refuse(d, m, wComSegmentReceiver_Status_NoMemory, now);
+                return 1;
+            }
+            if (wComDevice_CreateReceiverSegment(d, m, &r) == 0)
+                return wComSegmentReceiver_MessageReceived(r, m, now);
+        }
+        // No receiver (a chunk before its request, or none could be made):
+        // on to the sessions like any message.
+    }
     for (LinkedListNode* n = d->sessions.head; n != nullptr; n = n->next) {
         wComSession* s = (wComSession*)n->item;
         if (!wComDevice_Equal(&s->function, &m->function))
@@ -410,6 +529,23 @@ void wComDevice_Cleanup(wComDevice* d)
     for (LinkedListNode* n = d->sessions.head; n != nullptr; n = n->next)
         ((wComSession*)n->item)->device = nullptr;
     LinkedList_Dispose(&d->sessions);
+    while (d->receivers.count > 0) {
+        wComSegmentReceiver* r = (wComSegmentReceiver*)LinkedList_RemoveFirst(&d->receivers);
+        wComSegmentReceiver_DisposePtr(&r);
+    }
+    while (d->senders.count > 0) {
+        wComSegmentSender* s = (wComSegmentSender*)LinkedList_RemoveFirst(&d->senders);
+        // No transfer message may call back into the freed sender; the
+        // large message goes to its owner's REMOVED.
+        if (d->transport != nullptr)
+            wComTransport_RemoveCallbacks(d->transport, s);
+        if (s->message != nullptr) {
+            ComMessage_RemoveCallback(s->message, s);
+            s->message->state = ComMessage_State_REMOVE;
+            s->message = nullptr;
+        }
+        wComSegmentSender_DisposePtr(&s);
+    }
     LinkedList_Dispose(&d->receivers);
     LinkedList_Dispose(&d->senders);
     d->cursor = nullptr;

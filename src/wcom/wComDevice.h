@@ -9,14 +9,16 @@
 // One addressed endpoint on a transport: it stamps its address and network
 // id on what it sends, holds the sessions modules talk through, answers
 // "Discover" and "Sign" itself and hands every other received message to the
-// session of its function and channel. Segmented transfer of large messages
-// is not built yet: a body above the link's limit is refused (-1) and the
-// segment lists stay empty.
+// session of its function and channel. A body above the link's limit goes
+// to one peer as a segmented transfer (wComSegmentSender); the peer's
+// wComSegmentReceiver rebuilds it.
 
 struct wComTransport;
 struct wComSession;
 struct ComPrivateKey;
 struct ComPublicKey;
+struct wComSegmentReceiver;
+struct wComSegmentSender;
 
 struct wComDevice {
     uint8_t removal;           // the transport cleans the device up at its next work step
@@ -30,8 +32,8 @@ struct wComDevice {
     uint32_t sessionsVersion;  // counts additions and removals, so walks notice them
     uint32_t workPass;
     uint64_t nextSessionWork;
-    LinkedList receivers;      // segment receivers (none until segmented transfer exists)
-    LinkedList senders;        // segment senders (likewise)
+    LinkedList receivers;      // of wComSegmentReceiver, owned (at most 8)
+    LinkedList senders;        // of wComSegmentSender, owned
     ComPrivateKey* privateKey; // loaded for a UUID address, or none
     ComPublicKey* publicKey;
     uint8_t ownsKeys;
@@ -57,10 +59,23 @@ void wComDevice_Work(wComDevice* device, uint64_t now);
 int wComDevice_CreateMessage(wComDevice* device, uint32_t type, int32_t bodySize, ComMessage** out);
 int wComDevice_CreateResponseMessage(wComDevice* device, int32_t bodySize, ComMessage* request, ComMessage** out);
 void wComDevice_DestroyMessage(wComDevice* device, ComMessage* message);
-// 0 sent; 1 not INIT; 2 too large and no address; 3 too large and no dst;
-// -1 too large (no segment sender); -2 no transport; -3 the transport refused.
+// 0 sent or handed to a segment sender; 1 not INIT; 2 too large and no
+// address; 3 too large and no dst; -1 too large and no segment sender could
+// be made; -2 no transport; -3 the transport refused.
 int wComDevice_SendMessage(wComDevice* device, ComMessage* message, uint64_t timeout, int32_t tries);
+// From every queued message, segment sender and rebuilt message.
 void wComDevice_RemoveCallbacks(wComDevice* device, void* owner);
+
+// 0; -1 creation failed (or the device holds 8 receivers); -2 the list
+// refused it or no transport.
+int wComDevice_CreateReceiverSegment(wComDevice* device, ComMessage* request, wComSegmentReceiver** out);
+// The receiver of the message's segment.id and src: 0 found, 1 none.
+int wComDevice_GetReceiverSegment(wComDevice* device, const ComMessage* message, wComSegmentReceiver** out);
+// segmentId NULL: the transport's next one. 0; -1 creation failed; -2 the
+// list refused it or no transport.
+int wComDevice_CreateSenderSegment(wComDevice* device, const ComValue* segmentId, ComMessage* message,
+                                   wComSegmentSender** out);
+int wComDevice_GetSenderSegment(wComDevice* device, const ComValue* segmentId, wComSegmentSender** out);
 
 // 0; -1 creation failed; -2 the list refused it.
 int wComDevice_CreateSession(wComDevice* device, const char* type, const ComValue* function,
@@ -75,6 +90,7 @@ void wComDevice_DestroySession(wComDevice* device, wComSession* session);   // u
 int wComDevice_MessageReceived(wComDevice* device, ComMessage* message, uint64_t now);
 
 void wComDevice_Dispose(wComDevice* device);     // marks it for the transport's clean-up
-// Detaches the sessions, frees segment objects and the keys it loaded.
+// Detaches the sessions, frees segment objects (a large message still
+// being sent is destroyed) and the keys it loaded.
 void wComDevice_Cleanup(wComDevice* device);
 void wComDevice_DisposePtr(wComDevice** device);  // cleans up, frees, clears the pointer

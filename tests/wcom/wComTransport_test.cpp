@@ -561,7 +561,7 @@ TEST(wComTransport, DeviceSendLimits)
         bool dst;
         int result;
     };
-    for (const Case& c : {Case{400, true, 0}, Case{600, true, -1}, Case{600, false, 3}}) {
+    for (const Case& c : {Case{400, true, 0}, Case{600, true, 0}, Case{600, false, 3}}) {
         ComMessage* m = nullptr;
         ASSERT_EQ(wComDevice_CreateMessage(d, ComMessage_Type_UnAck, (int32_t)c.body, &m), 0);
         std::vector<uint8_t> bytes(c.body, 0x33);
