@@ -10,6 +10,7 @@
 #include "foundation/SystemTime.h"
 #include "foundation/WAllocator.h"
 #include "foundation/wrintf.h"
+#include "net/SimpleHTTPClient.h"
 #include "net/SimpleHTTPServer.h"
 #include "virtual/VirtualDevice.h"
 #include "virtual/VirtualManager.h"
@@ -24,18 +25,38 @@ WebHookVAPP* g_WebHookVAPP = NULL;
 
 // ---- the outgoing call seam ------------------------------------------------
 
-static int WebHook_NoClientGet(void*, const char*, uint32_t, WebHookCall_Done, void*)
+// The default: the HTTP client. Its callback hands over the request, whose
+// error text the App logs.
+static void WebHook_HTTPClientDone(void* user, int error, SimpleHTTPClient* request)
 {
-    return -100; // no HTTP client in this build yet
+    WebHook_ClientCallback(user, error != 0 ? 1 : 0,
+                           error != 0 ? (request != NULL ? SimpleHTTPClient_GetErrorString(request) : NULL) : NULL);
 }
-static void WebHook_NoClientCancel(void*, void*) {}
 
-static const WebHookCalls kNoCalls = {NULL, WebHook_NoClientGet, WebHook_NoClientCancel};
-static WebHookCalls g_Calls = kNoCalls;
+static int WebHook_HTTPClientGet(void*, const char* url, uint32_t timeoutMs, WebHookCall_Done, void* user)
+{
+    SimpleHTTPClient_Config config;
+    memset(&config, 0, sizeof(config));
+    if (strlen(url) >= sizeof(config.url))
+        return -3;
+    snprintf(config.url, sizeof(config.url), "%s", url);
+    config.user = user;
+    config.callback = WebHook_HTTPClientDone;
+    config.timeout = timeoutMs;
+    return SimpleHTTPClient_GET(&config);
+}
+
+static void WebHook_HTTPClientCancel(void*, void* user)
+{
+    SimpleHTTPClient_CancelByUser(user);
+}
+
+static const WebHookCalls kHTTPClientCalls = {NULL, WebHook_HTTPClientGet, WebHook_HTTPClientCancel};
+static WebHookCalls g_Calls = kHTTPClientCalls;
 
 void WebHook_SetCalls(const WebHookCalls* calls)
 {
-    g_Calls = calls != NULL ? *calls : kNoCalls;
+    g_Calls = calls != NULL ? *calls : kHTTPClientCalls;
 }
 
 // ---- small helpers -----------------------------------------------------------

@@ -64,7 +64,7 @@ struct WebHookDevice {
     int32_t count;                 // points of the definition
 };
 
-// The outgoing call, a seam over the HTTP client. get starts a GET of url
+// The outgoing call, a seam over the HTTP client (tests give their own). get starts a GET of url
 // with a time-out and calls done(user, result, error) once when it ends
 // (result 0 answered, 1 failed; error a text or NULL): 0 started, negative
 // not started. cancel ends every call of user without calling done.
@@ -95,8 +95,8 @@ struct WebHookVAPP {
 
 extern WebHookVAPP* g_WebHookVAPP;
 
-// Installs the outgoing call (NULL: the default, which starts nothing and
-// gives -100).
+// Installs the outgoing call (NULL: the default, SimpleHTTPClient_GET with
+// SimpleHTTPClient_CancelByUser).
 void WebHook_SetCalls(const WebHookCalls* calls);
 
 // 0; -1 no memory; -2 Apps_Register failed (logged). 1 exists already.

@@ -6,6 +6,8 @@
 #include "Libs/JSON/JSON.h"
 #include "foundation/File.h"
 #include "foundation/Folder.h"
+#include "HttpPeer.h"
+#include "net/SimpleHTTPClient.h"
 #include "net/SimpleHTTPServer.h"
 #include "support/CaptureStdout.h"
 #include "support/Loopback.h"
@@ -618,6 +620,59 @@ TEST_F(WebHookClientTest, TwentyChangingPointsKeepEightInFlightAndEachLatestValu
     for (int i = 0; i < 20; i++)
         EXPECT_EQ(latest["http://127.0.0.1:9/" + std::to_string(i)], "FLOAT(" + std::to_string(600 + i) + ".00)")
             << i;
+}
+
+// The real HTTP client against the project's HTTP peer: the request line
+// as it arrives, an unreachable url, and a device destroyed while its call
+// is running (the cancelled call never calls back into the freed handle).
+TEST_F(WebHookClientTest, TheHTTPClientCarriesTheCalls)
+{
+    HttpPeer peer;
+    ASSERT_TRUE(peer.Start());
+    peer.ServeBody("ok", false);
+    uint16_t dead = Loopback_FreePort();
+    uint16_t silentPort = 0;
+    int silent = Loopback_Listen(&silentPort); // accepts nothing: its call hangs
+    ASSERT_GE(silent, 0);
+    WebHook_SetCalls(nullptr);
+    CaptureStdout out;
+    StartWithClient("[{\"name\": \"Room Temp\", \"unit\": \"\xC2\xB0" "C\", \"value\": \"FLOAT(21.50)\","
+                    "  \"webhook\": {\"url\": \"http://127.0.0.1:" + std::to_string(peer.port()) +
+                    "/hook\", \"method\": \"GET\"}},"
+                    " {\"name\": \"Dead\", \"webhook\": {\"url\": \"http://127.0.0.1:" + std::to_string(dead) +
+                    "/x?key=secret\", \"method\": \"GET\"}},"
+                    " {\"name\": \"Hang\", \"webhook\": {\"url\": \"http://127.0.0.1:" + std::to_string(silentPort) +
+                    "/h\", \"method\": \"GET\"}}]");
+    EXPECT_EQ(g_WebHookVAPP->calls, 3);
+    for (int i = 0; i < 20000 && g_WebHookVAPP->calls > 1; i++) {
+        peer.Step();
+        StateMachineWorker_Work(nullptr);
+        Turn();
+        Advance(1); // the client's connect checks run on the fake clock
+        usleep(200);
+    }
+    std::string log = out.Stop();
+    EXPECT_EQ(peer.request.rfind("GET /hook?value=FLOAT(21.50)&name=Room%20Temp&unit=%C2%B0C HTTP/1.1\r\n", 0), 0u)
+        << peer.request;
+    EXPECT_NE(log.find("WebHookVAPP: Webhook error for http://127.0.0.1:" + std::to_string(dead) + "/x: "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("key=secret"), std::string::npos);
+    EXPECT_EQ(log.find("Webhook error for http://127.0.0.1:" + std::to_string(peer.port())), std::string::npos);
+
+    // The hanging call is the one left; the device goes while it runs.
+    ASSERT_EQ(g_WebHookVAPP->calls, 1) << log;
+    for (int i = 0; i < 20; i++)
+        StateMachineWorker_Work(nullptr); // ended requests are freed on their next step
+    ASSERT_EQ(SimpleHTTPClient_RunningCount(), 1);
+    VirtualDevice* device = Device(kClientId);
+    ASSERT_EQ(device->model->destroy(device->model->user, kClientId), 0);
+    ASSERT_EQ(VirtualManager_DestroyDevice(&device, 1), 0);
+    for (int i = 0; i < 50; i++)
+        StateMachineWorker_Work(nullptr);
+    EXPECT_EQ(SimpleHTTPClient_RunningCount(), 0);
+    EXPECT_EQ(g_WebHookVAPP->calls, 0);
+    close(silent);
 }
 
 TEST(WebHook, URLAndNameCoding)
