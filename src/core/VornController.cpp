@@ -7,6 +7,7 @@
 #include "foundation/LeakMonitor.h"
 #include "foundation/LeakTracker.h"
 #include "foundation/wrintf.h"
+#include "services/Alarms.h"
 #include "services/WebHookVAPP.h"
 #include "services/wSchedulesV2.h"
 #include "virtual/VirtualManager.h"
@@ -142,12 +143,13 @@ int VornController_Init(void)
 int VornController_Start(void*)
 {
     // In this order, each result printed and none stopping the sequence:
-    // Alarms_Initialize (added with its module), VirtualManager_Initialize,
+    // Alarms_Initialize, VirtualManager_Initialize,
     // and the registrations of the application modules DisplaysVAPP_Initialize,
     // HardwareVAPP_Initialize, LogicsVAPP_Initialize, WebHookVAPP_Initialize,
     // PellixVAPP_Initialize("/dev/ttyUSB0") and ModbusVAPP_Initialize, each
     // added here by the module that brings it. The registry starts each of
     // them that is enabled in the same turn.
+    wrintf("Alarms_Initialize: %i\r\n", Alarms_Initialize());
     wrintf("VirtualManager_Initialize: %i\r\n", VirtualManager_Initialize());
     wrintf("WebHookVAPP_Initialize: %i\r\n", WebHookVAPP_Initialize());
     wrintf("ModbusVAPP_Initialize: %i\r\n", ModbusVAPP_Initialize());
@@ -168,6 +170,8 @@ int VornController_Stop(void*, int)
     ModbusVAPP_Dispose();
     wSchedulesV2_DisposeGlobal();
     VirtualManager_Dispose();
+    // Last: its final save reads nothing of the point database.
+    Alarms_Dispose();
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <fstream>
 #include <sys/stat.h>
 #include <termios.h>
 #include <string>
@@ -114,6 +115,7 @@ protected:
     {
         dir_ = procs::MakeTempDir();
         ASSERT_FALSE(dir_.empty());
+        BeforeStart();
         master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(master_, 0);
         ASSERT_EQ(grantpt(master_), 0);
@@ -175,6 +177,8 @@ protected:
         out_.append(buf, (size_t)n);
         return true;
     }
+    // Files a test puts in the working folder before the program starts.
+    virtual void BeforeStart() {}
     void Key(char c) { ASSERT_EQ(write(master_, &c, 1), 1); }
     int Exit()
     {
@@ -226,8 +230,9 @@ TEST_F(ForegroundTest, KeysAndQuit)
     }
     closedir(d);
 
-    // The controller's start brings up the point database: its folder, its
-    // task and the queue's status line once a second.
+    // The controller's start brings up the alarm manager, then the point
+    // database: its folder, its task and the queue's status line once a second.
+    ASSERT_TRUE(ReadUntil("Alarms_Initialize: 0\r\n")) << out_;
     ASSERT_TRUE(ReadUntil("VirtualManager_Initialize: 0\r\n")) << out_;
     ASSERT_TRUE(ReadUntil("VirtualManager FIFO: queued=0/256 inFlight=0/4 head=0 tail=0\n")) << out_;
     const size_t firstFifo = from_;
@@ -239,6 +244,7 @@ TEST_F(ForegroundTest, KeysAndQuit)
     ASSERT_TRUE(ReadUntil("StateMachineWorker stats enabled!\r\n")) << out_;
     ASSERT_TRUE(ReadUntil("---------------- Tasks (")) << out_;
     ASSERT_TRUE(ReadUntil("\t\tVirtualManager\r\n")) << out_;
+    EXPECT_NE(out_.find("\t\tAlarms\r\n"), std::string::npos) << out_;
     Key('s');
     ASSERT_TRUE(ReadUntil("StateMachineWorker stats disabled!\r\n")) << out_;
     Key('t');
@@ -259,6 +265,34 @@ TEST_F(ForegroundTest, KeysAndQuit)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // A first start counts down to its restart; 'q' ends the program first.
     EXPECT_EQ(out_.find("Rebooting now"), std::string::npos);
+}
+
+// A definition placed before the first start is loaded by the controller's
+// start and saved back on the way out; nothing leaks.
+class AlarmsAtStartTest : public ForegroundTest {
+protected:
+    void BeforeStart() override
+    {
+        mkdir((dir_ + "/alarms").c_str(), 0755);
+        std::ofstream(dir_ + "/alarms/a.alarm") << R"({"title": "A", "conditions": {"logic": "AND", "conditions": []}})";
+    }
+};
+
+TEST_F(AlarmsAtStartTest, LoadedAtStartAndListedAsATask)
+{
+    if (!HostHasDefaultRoute())
+        GTEST_SKIP() << "this host has no default route";
+    ASSERT_TRUE(ReadUntil("Alarms: Loaded definition a\r\n")) << out_;
+    ASSERT_TRUE(ReadUntil("Alarms_Initialize: 0\r\n")) << out_;
+    ASSERT_TRUE(ReadUntil("VirtualManager_Initialize: 0\r\n")) << out_;
+    Key('s');
+    ASSERT_TRUE(ReadUntil("\t\tAlarms\r\n")) << out_;
+    Key('s');
+    Key('q');
+    ASSERT_TRUE(ReadUntil("VornController_Dispose\r\n")) << out_;
+    ASSERT_TRUE(ReadUntil("Active stack entries: 0 / 2048\n")) << out_;
+    ASSERT_TRUE(ReadUntil("Estimated leaked:     0 bytes\n")) << out_;
+    EXPECT_EQ(Exit(), 0);
 }
 
 size_t CountOf(const std::string& text, const std::string& part)
