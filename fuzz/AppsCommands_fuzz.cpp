@@ -1,8 +1,9 @@
 // Commands of "Services" and of an App's own session come from the cloud:
 // a method text, a JSON body and the flags the session layer set. The first
-// byte steers: bit 0 RSA-decrypted, bit 1 AES-decrypted, bit 2 the App's
-// session instead of "Services"; then the method up to a NUL; the rest is
-// the body. Whatever arrives, an undecrypted command other than "Discover"
+// byte steers: bit 0 RSA-decrypted, bit 1 AES-decrypted, bit 7 not
+// validated (FuzzCommand), bit 2 the App's session instead of "Services";
+// then the method up to a NUL; the rest is the body. Whatever arrives, an
+// unauthenticated command other than "Discover"
 // changes nothing, every settings file stays a valid version 1 document and
 // no folder appears beside the registered Apps' own.
 #include "FuzzSupport.h"
@@ -38,6 +39,7 @@ static void Setup(void)
 {
     jansson_InitializeGlobal();
     Fuzz_EnterScratchFolder(s_folder);
+    Fuzz_TrustSigner();
     Fuzz_Check(StateMachineWorker_Initialize() == 0);
     Fuzz_Check(Apps_InitializeGlobal() == 0);
     for (int i = 0; i < 2; i++) {
@@ -98,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string& body = command.body;
     ComMessage message;
     Fuzz_CommandMessage(&message, command);
-    bool decrypted = (steer & 3) != 0;
+    bool decrypted = Fuzz_CommandAuthenticated(command);
     bool appSession = (steer & 4) != 0;
 
     std::string before[2] = {ReadSettings(0), ReadSettings(1)};
@@ -120,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     for (int i = 0; i < 2; i++)
         CheckSettings(ReadSettings(i), s_apps[i]);
-    Fuzz_Check(CountEntries(".") == 3 && CountEntries("apps") == 4);
+    Fuzz_Check(CountEntries(".") == 4 && CountEntries("apps") == 4);
 
     jansson_free(reply);
     jansson_free(json);

@@ -1,8 +1,9 @@
 // Commands of the session "Core" come from the cloud: a method text, a JSON
 // body and the flags the session layer set. The first byte steers: bit 0
-// RSA-decrypted, bit 1 AES-decrypted; then the method up to a NUL; the rest
-// is the body. Whatever arrives, an undecrypted command other than
-// "Discover" and "Hardware" gets -1, no reply and changes nothing;
+// RSA-decrypted, bit 1 AES-decrypted, bit 7 not validated (FuzzCommand);
+// then the method up to a NUL; the rest is the body. Whatever arrives, an
+// unauthenticated command other than "Discover" and "Hardware" gets -1, no
+// reply and changes nothing;
 // "config.json" always loads as an object equal to the one held; TZ never
 // takes a text longer than the bound.
 #include "FuzzSupport.h"
@@ -34,6 +35,7 @@ static void Setup(void)
     VornCore_ReadConfig(NULL);
     Fuzz_Check(g_VornCore.config != NULL);
     s_baseline = jansson_deep_copy(g_VornCore.config);
+    Fuzz_TrustSigner();
     setenv("TZ", "UTC0", 1);
 }
 
@@ -60,12 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)quiet;
 
     FuzzCommand command = Fuzz_SplitCommand(data, size);
-    const uint8_t steer = command.steer;
     const std::string& method = command.method;
     const std::string& body = command.body;
     ComMessage message;
     Fuzz_CommandMessage(&message, command);
-    bool decrypted = (steer & 3) != 0;
+    bool decrypted = Fuzz_CommandAuthenticated(command);
     bool open = method == "Discover" || method == "Hardware";
 
     std::string before = ReadConfigFile();

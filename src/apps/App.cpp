@@ -40,11 +40,6 @@ static int App_FileExists(const char* path)
            lstat(resolved, &st) == 0;
 }
 
-static int App_IsDecrypted(const ComMessage* message)
-{
-    return message->cryptography.RSA_Decrypted != 0 || message->cryptography.AES_Decrypted != 0;
-}
-
 // The method text of a message whose method is a STRING value, else NULL.
 static const char* App_Method(const ComMessage* message)
 {
@@ -413,7 +408,7 @@ int App_MessageReceived(void* context, ComMessage* message, json_t* body, json_t
     App* app = (App*)context;
     if (app == NULL || message == NULL)
         return -1;
-    if (!App_IsDecrypted(message)) {
+    if (!wComSession_IsAuthenticated(message)) {
         ComMessage_Print("App_MessageReceived: Message not decrypted!", message);
         return -1;
     }

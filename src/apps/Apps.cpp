@@ -123,11 +123,6 @@ void Apps_Work(StateMachineWorkerTask* task, uint64_t now)
         App_Work((App*)LinkedList_Get(&apps->apps, i), now);
 }
 
-static int Apps_IsDecrypted(const ComMessage* message)
-{
-    return message->cryptography.RSA_Decrypted != 0 || message->cryptography.AES_Decrypted != 0;
-}
-
 static json_t* Apps_List(const Apps* apps)
 {
     json_t* list = jansson_array();
@@ -188,7 +183,7 @@ int Apps_JSONMessageReceived(void* context, ComMessage* message, json_t* json, j
             *reply = jansson_object();
         return 0;
     }
-    if (!Apps_IsDecrypted(message))
+    if (!wComSession_IsAuthenticated(message))
         return -1;
     if (apps == NULL)
         apps = g_Apps;

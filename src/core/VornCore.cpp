@@ -6,6 +6,7 @@
 #include "Libs/JSON/jansson_api.h"
 #include "Libs/JSON/jansson_extend.h"
 #include "apps/Apps.h"
+#include "cloud/Auth_Client.h"
 #include "com/ComMessage.h"
 #include "core/Endpoints.h"
 #include "core/Scheduler.h"
@@ -570,9 +571,9 @@ int VornCore_JSONMessageReceived(void* context, ComMessage* message, json_t* jso
         answer = VornCore_HardwareReply();
         result = 0;
     } else if (strcmp(method, "Read") == 0 || strcmp(method, "Write") == 0) {
-        // The configuration is read and changed only through an encrypted
-        // session, as every module's commands are.
-        if (!message->cryptography.RSA_Decrypted && !message->cryptography.AES_Decrypted) {
+        // The configuration is read and changed only for an authenticated
+        // peer, as every module's commands are.
+        if (!wComSession_IsAuthenticated(message)) {
             wrintf("VornCore_JSONMessageReceived(%s): refused, the message was not encrypted\r\n", method);
             return -1;
         }
@@ -924,8 +925,8 @@ void VornCore_Dispose(void)
     // The Apps stop first (last registered first): they still use the
     // services below.
     Apps_DisposeGlobal();
-    // Here goes the key-service client once it is part of the build. Then,
-    // at the cloud link's place: the session "Core", the core network and
+    Auth_Client_DisposeGlobal();
+    // At the cloud link's place: the session "Core", the core network and
     // the message bus. Here goes later the firmware-update manager.
     VornCore_CloseCoreSession();
     // HTTP requests still running end without their callbacks: their

@@ -1,6 +1,7 @@
 #include "wcom/wComSession.h"
 
 #include "Libs/JSON/jansson_api.h"
+#include "cloud/Auth_Client.h"
 
 #include "foundation/SystemTime.h"
 #include "foundation/WAllocator.h"
@@ -405,4 +406,14 @@ void wComSession_RemoveCallbacks(wComSession* s, void* owner)
 int wComSession_NestedMessage(void)
 {
     return 0;
+}
+
+int wComSession_IsAuthenticated(const ComMessage* message)
+{
+    if (message == nullptr)
+        return 0;
+    const ComMessage_Cryptography* c = &message->cryptography;
+    if (!c->RSA_Decrypted && !c->AES_Decrypted)
+        return 0;
+    return c->RSA_Validated && Auth_Client_IsTrusted(&c->signer);
 }

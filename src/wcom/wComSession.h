@@ -115,3 +115,11 @@ int wComSession_SendMessage(wComSession* session, ComMessage* message, uint64_t 
 void wComSession_DestroyMessage(wComSession* session, ComMessage* message);
 void wComSession_RemoveCallbacks(wComSession* session, void* owner);
 int wComSession_NestedMessage(void);   // 0
+
+// The one authentication check of every command handler that changes or
+// reveals state: 1 only for a message that arrived decrypted (RSA or AES)
+// and carries RSA_Validated with a signer whose public key the unit trusts
+// (an entry of the key list holding a usable key). Decrypted alone proves
+// nothing: anyone with the unit's public key can encrypt a request or open
+// an AES session. The network layer never takes these flags from the wire.
+int wComSession_IsAuthenticated(const ComMessage* message);

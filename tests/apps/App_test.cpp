@@ -8,6 +8,7 @@
 #include "support/JsonText.h"
 #include "support/TempFolder.h"
 #include "support/TextFile.h"
+#include "support/TrustedSigner.h"
 
 #include <gtest/gtest.h>
 
@@ -451,14 +452,20 @@ TEST_F(AppTest, DisposalStopsWithReasonZero)
 struct Crypto {
     const char* name;
     uint8_t rsaDecrypted, aesDecrypted, rsaEncrypted, aesEncrypted, rsaValidated;
+    int signer;   // TrustedSigner::Stamp: 0 none, 1 trusted, 2 without a key
     bool accepted;
 };
 constexpr Crypto kCrypto[] = {
-    {"plain", 0, 0, 0, 0, 0, false},
-    {"encrypted but not decrypted", 0, 0, 1, 1, 0, false},
-    {"signed and validated only", 0, 0, 0, 0, 1, false},
-    {"RSA decrypted", 1, 0, 0, 0, 0, true},
-    {"AES decrypted", 0, 1, 0, 0, 0, true},
+    {"plain", 0, 0, 0, 0, 0, 0, false},
+    {"encrypted but not decrypted", 0, 0, 1, 1, 0, 0, false},
+    {"signed and validated only", 0, 0, 0, 0, 1, 1, false},
+    {"RSA decrypted, unsigned", 1, 0, 0, 0, 0, 0, false},
+    {"AES decrypted, unsigned", 0, 1, 0, 0, 0, 0, false},
+    {"AES decrypted, validated flag without signer", 0, 1, 0, 0, 1, 0, false},
+    {"RSA decrypted, signed by an untrusted key", 1, 0, 0, 0, 0, 2, false},
+    {"AES decrypted, signed by an untrusted key", 0, 1, 0, 0, 0, 2, false},
+    {"RSA decrypted and validated", 1, 0, 0, 0, 0, 1, true},
+    {"AES decrypted and validated", 0, 1, 0, 0, 0, 1, true},
 };
 
 struct Message {
@@ -473,16 +480,19 @@ struct Message {
         m.cryptography.RSA_Encrypted = c.rsaEncrypted;
         m.cryptography.AES_Encrypted = c.aesEncrypted;
         m.cryptography.RSA_Validated = c.rsaValidated;
+        TrustedSigner::Stamp(&m, c.signer);
     }
     ~Message() { ComMessage_Dispose(&m); }
 };
 
-TEST_F(AppTest, SessionActsOnlyOnDecryptedMessages)
+TEST_F(AppTest, SessionActsOnlyForAuthenticatedPeers)
 {
     Prepare("{\"version\": 1, \"enabled\": true, \"app\": {\"rate\": 5}}");
     ASSERT_EQ(Init(), 0);
     Wire();
     app.message = ProbeMessage;
+    TrustedSigner signer;
+    ASSERT_TRUE(signer.ok);
     for (const Crypto& c : kCrypto) {
         SCOPED_TRACE(c.name);
         for (const char* method : {"read_config", "write_config", "custom"}) {
@@ -527,7 +537,8 @@ TEST_F(AppTest, WriteConfigWithoutChangeOrWithoutConfigureIsAnsweredMinusOne)
 {
     Prepare("{\"version\": 1, \"enabled\": true, \"app\": {\"rate\": 5}}");
     ASSERT_EQ(Init(), 0);
-    Message msg("write_config", kCrypto[4]);
+    TrustedSigner signer;
+    Message msg("write_config", kCrypto[9]);
     struct Case {
         const char* body; // NULL: no body
         bool configure;
@@ -548,7 +559,7 @@ TEST_F(AppTest, WriteConfigWithoutChangeOrWithoutConfigureIsAnsweredMinusOne)
     }
     // No message operation: other methods are answered 0 without reply.
     app.message = nullptr;
-    Message other("something", kCrypto[3]);
+    Message other("something", kCrypto[8]);
     json_t* reply = nullptr;
     EXPECT_EQ(App_MessageReceived(&app, &other.m, nullptr, &reply, 0), 0);
     EXPECT_EQ(reply, nullptr);

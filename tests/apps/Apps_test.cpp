@@ -7,6 +7,7 @@
 #include "support/CaptureStdout.h"
 #include "support/JsonText.h"
 #include "support/TempFolder.h"
+#include "support/TrustedSigner.h"
 #include "support/TextFile.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +73,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(folder.ok());
+        ASSERT_TRUE(signer.ok);
         jansson_InitializeGlobal();
         ASSERT_EQ(StateMachineWorker_Initialize(), 0);
         StateMachineWorkerHooks hooks{};
@@ -106,27 +108,32 @@ protected:
     }
 
     TempFolder folder;
+    TrustedSigner signer;
     uint64_t now = 1000;
     // The modules outlive the registry, which the fixture disposes last.
     Module a{"A"}, b{"B"}, c{"C"};
 };
 
+// kind 0: plain; 1: AES-decrypted and validated by a trusted signer; 2:
+// AES-decrypted, unsigned; 3: RSA-decrypted, signed by an untrusted key.
 struct Request {
     ComMessage m{};
-    Request(const char* method, bool decrypted)
+    Request(const char* method, int kind)
     {
         ComMessage_Initialize(&m, ComMessage_Type_Request, 0);
         m.content = ComMessage_Content_JSON;
         ComMessage_SetMethodString(&m, method);
-        m.cryptography.AES_Decrypted = decrypted ? 1 : 0;
+        m.cryptography.AES_Decrypted = kind == 1 || kind == 2;
+        m.cryptography.RSA_Decrypted = kind == 3;
+        TrustedSigner::Stamp(&m, kind == 1 ? 1 : kind == 3 ? 2 : 0);
     }
     ~Request() { ComMessage_Dispose(&m); }
 };
 
 // Sends one request to "Services"; the log of the call is dropped.
-int Services(const char* method, bool decrypted, const char* body, std::string* reply)
+int Services(const char* method, int kind, const char* body, std::string* reply)
 {
-    Request request(method, decrypted);
+    Request request(method, kind);
     json_t* json = body != nullptr ? jsontext::Parse(body) : nullptr;
     json_t* answer = nullptr;
     CaptureStdout quiet;
@@ -241,7 +248,7 @@ TEST_F(AppsTest, ServicesMethods)
 
     struct Case {
         const char* method;
-        bool decrypted;
+        bool decrypted;      // and validated by a trusted signer
         const char* body;
         int result;
         const char* reply;
@@ -277,13 +284,27 @@ TEST_F(AppsTest, ServicesMethods)
         textfile::Write(hardwareFile, kMarker);
         uint8_t before = disabled->enabled;
         std::string reply;
-        EXPECT_EQ(Services(c.method, c.decrypted, c.body, &reply), c.result);
+        EXPECT_EQ(Services(c.method, c.decrypted ? 1 : 0, c.body, &reply), c.result);
         EXPECT_EQ(reply, c.reply);
         EXPECT_EQ(textfile::Read(controllerFile), kMarker);
         EXPECT_EQ(textfile::Read(hardwareFile) != kMarker, c.writesHardware);
         if (!c.writesHardware) {
             EXPECT_EQ(disabled->enabled, before);
         }
+    }
+    // Decrypted is not authenticated: unsigned or signed by an unknown key,
+    // nothing but "Discover" is served.
+    for (int kind : {2, 3}) {
+        for (const char* method : {"list", "enable", "disable"}) {
+            SCOPED_TRACE(std::string(method) + " kind " + std::to_string(kind));
+            textfile::Write(hardwareFile, kMarker);
+            std::string reply;
+            EXPECT_EQ(Services(method, kind, "{\"id\": \"0efaeefa-135f-487b-aea1-4067078e4d5f\"}", &reply), -1);
+            EXPECT_EQ(reply, "<none>");
+            EXPECT_EQ(textfile::Read(hardwareFile), kMarker);
+        }
+        std::string reply;
+        EXPECT_EQ(Services("Discover", kind, nullptr, &reply), 0);
     }
     EXPECT_EQ(disabled->enabled, 1);
     struct stat st;

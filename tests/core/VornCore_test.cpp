@@ -21,6 +21,7 @@
 #include "support/FakeClock.h"
 #include "support/TempFolder.h"
 #include "support/TextFile.h"
+#include "support/TrustedSigner.h"
 
 #include <cstdio>
 #include <dirent.h>
@@ -108,6 +109,7 @@ protected:
     }
 
     TempFolder folder_;
+    TrustedSigner signer_;
 };
 
 } // namespace
@@ -342,8 +344,9 @@ struct Request {
             Buffer_AddString(&message.body, body);
             json = ComMessage_ReadJSON(&message);
         }
-        message.cryptography.AES_Decrypted = decrypted == 1;
-        message.cryptography.RSA_Decrypted = decrypted == 2;
+        message.cryptography.AES_Decrypted = decrypted == 1 || decrypted == 3;
+        message.cryptography.RSA_Decrypted = decrypted == 2 || decrypted == 4;
+        TrustedSigner::Stamp(&message, decrypted == 1 || decrypted == 2 || decrypted == 5 ? 1 : decrypted == 4 ? 2 : 0);
     }
     ~Request()
     {
@@ -373,7 +376,10 @@ TEST_F(CoreFixture, CoreMethods)
     const char* hardware = R"J({"name": "Hall", "hardware": {"type": "a3d1e733-06cb-4741-8570-15393e262402", "revision": 0, "pro": false}, "firmware": {"version": 132304, "ota": false, "channel": "stable"}, "connection": {"cloud": false, "wifi": false}})J";
     struct Case {
         const char* method;
-        int decrypted; // 0 plain, 1 AES, 2 RSA
+        // 0 plain; validated by a trusted signer and 1 AES-, 2 RSA-decrypted;
+        // 3 AES-decrypted unsigned; 4 RSA-decrypted, signed by an untrusted
+        // key; 5 validated but not decrypted
+        int decrypted;
         int result;
         std::string reply;
     } cases[] = {
@@ -384,6 +390,14 @@ TEST_F(CoreFixture, CoreMethods)
         {"Read", 2, 0, whole},
         {"Read", 0, -1, ""},
         {"Write", 0, -1, ""},
+        {"Discover", 3, 0, R"J({"name": "Hall", "location": "Roof"})J"},
+        {"Hardware", 4, 0, hardware},
+        {"Read", 3, -1, ""},
+        {"Read", 4, -1, ""},
+        {"Read", 5, -1, ""},
+        {"Write", 3, -1, ""},
+        {"Write", 4, -1, ""},
+        {"Write", 5, -1, ""},
         {"Reboot", 1, -1, "\"Unknown method\""},
         {"read", 1, -1, "\"Unknown method\""},
     };
