@@ -24,3 +24,16 @@ vorn_require_lib(BSD        bsd/stdlib.h        bsd md)
 
 find_package(Threads REQUIRED)
 target_link_libraries(vorn_deps INTERFACE Threads::Threads m ${CMAKE_DL_LIBS})
+
+# libmodbus serves only the Modbus engine program (tools/ModbusDaemon) and
+# its tests, which are built natively: the cross builds go without it.
+find_path(MODBUS_INCLUDE modbus/modbus.h)
+find_library(MODBUS_LIB modbus)
+if(MODBUS_INCLUDE AND MODBUS_LIB AND NOT CMAKE_CROSSCOMPILING)
+  set(VORN_HAVE_LIBMODBUS ON)
+  add_library(vorn_modbus INTERFACE)
+  target_include_directories(vorn_modbus SYSTEM INTERFACE ${MODBUS_INCLUDE})
+  target_link_libraries(vorn_modbus INTERFACE ${MODBUS_LIB})
+else()
+  set(VORN_HAVE_LIBMODBUS OFF)
+endif()
