@@ -142,7 +142,8 @@ TEST_F(ModbusEngineTest, MasterPollsWritesLosesTheServerAndSurvivesAKill)
     log = again.Stop();
     EXPECT_NE(log.find("ModbusMasterDevice: Error slave_id=1"), std::string::npos);
     EXPECT_NE(log.find("ModbusMasterDevice: slave_id=1 is now OFFLINE"), std::string::npos);
-    EXPECT_NE(log.find("Process died unexpectedly"), std::string::npos);
+    // Whichever the supervisor noticed first: the death or the closed socket.
+    EXPECT_NE(log.find("Dead. Restarting in 2000ms (attempt 1)"), std::string::npos) << log;
 }
 
 TEST_F(ModbusEngineTest, SlaveServesAnExternalMaster)
