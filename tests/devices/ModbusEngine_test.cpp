@@ -51,9 +51,15 @@ protected:
     }
     // Runs the supervisor, the App's work and the point database until done
     // says so (bounded, real time; the fake monotonic clock moves along).
-    bool RunUntil(ModbusDaemon* daemon, const std::function<bool()>& done, int ms = 8000)
+    bool RunUntil(ModbusDaemon* daemon, const std::function<bool()>& done, int ms = 15000)
     {
-        for (int i = 0; i < ms / 5; i++) {
+        // Bounded by the wall clock: a peer's call inside done may block.
+        struct timespec start, t;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            clock_gettime(CLOCK_MONOTONIC, &t);
+            if ((t.tv_sec - start.tv_sec) * 1000 + (t.tv_nsec - start.tv_nsec) / 1000000 > ms)
+                return false;
             ModbusDaemon_Work(daemon, Now());
             ModbusVAPP_Work(&app, Now());
             Advance(5);
@@ -62,7 +68,6 @@ protected:
                 return true;
             usleep(5000);
         }
-        return false;
     }
     static int FreePort()
     {
@@ -200,6 +205,9 @@ TEST_F(ModbusEngineTest, RtuMasterAndSlaveOnAPty)
 {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
+    // Raw from the start (held open, never read): a request that arrives
+    // before the engine sets its modes is neither echoed nor held for a line.
+    ASSERT_GE(pty.OpenSlave(), 0);
     modbus_t* peer = modbus_new_rtu("/dev/null", 19200, 'N', 8, 1);
     ASSERT_NE(peer, nullptr);
     if (modbus_set_socket(peer, pty.master()) != 0) {
@@ -210,6 +218,7 @@ TEST_F(ModbusEngineTest, RtuMasterAndSlaveOnAPty)
     map->tab_registers[4] = 0x1234;
     modbus_set_slave(peer, 3);
     modbus_set_indication_timeout(peer, 0, 20000);
+    modbus_set_byte_timeout(peer, 0, 100000);
     std::string data = "{\"type\": \"master\", \"port\": \"" + pty.slavePath() +
                        R"J(", "baud": 19200, "slave_id": 3, "points": [
         {"name": "R", "type": 2, "direction": 1, "poll_interval": 50, "modbus_address": 4},
@@ -238,10 +247,16 @@ TEST_F(ModbusEngineTest, RtuMasterAndSlaveOnAPty)
     ASSERT_EQ(ModbusVAPP_Start(&app), 0);
     quiet.Stop();
 
-    // The engine as the slave on the same pty, the test as its master.
+    // The engine as the slave on a fresh pty (nothing left over from the
+    // master's exchange), the test as its master.
+    PtyPair pty2;
+    ASSERT_TRUE(pty2.ok());
+    ASSERT_GE(pty2.OpenSlave(), 0);
+    modbus_set_socket(peer, pty2.master());
     modbus_set_slave(peer, 1);
-    modbus_set_response_timeout(peer, 0, 300000);
-    data = "{\"type\": \"slave\", \"port\": \"" + pty.slavePath() +
+    modbus_set_response_timeout(peer, 0, 200000);
+    modbus_set_byte_timeout(peer, 0, 100000);
+    data = "{\"type\": \"slave\", \"port\": \"" + pty2.slavePath() +
            R"J(", "baud": 19200, "nb_registers": 16, "points": [
         {"name": "Pub", "type": 2, "direction": 0, "value": "UI16(999)", "modbus_address": 2},
         {"name": "Got", "type": 2, "direction": 1, "modbus_address": 3}]})J";
