@@ -11,6 +11,9 @@ set(VORN_DEFAULT_PRICES     ""          CACHE STRING "Spot-price host (empty = o
 set(VORN_DEFAULT_WEATHER    ""          CACHE STRING "Weather API host (empty = off)")
 set(VORN_DEFAULT_CABUNDLE   "/etc/ssl/certs/ca-certificates.crt" CACHE STRING "CA bundle file")
 set(VORN_DEFAULT_BOARD_TTY  ""          CACHE STRING "I/O board serial device (empty = off)")
+# The unit's build sets "/dev/ttyUSB0"; off here, so a development machine
+# never writes to a serial adapter it happens to have.
+set(VORN_DEFAULT_PELLIX_TTY ""          CACHE STRING "Pellix network serial device (empty = off)")
 
 set(VORN_ENDPOINT_DEFINITIONS
   VORN_DEFAULT_DNS="${VORN_DEFAULT_DNS}"
@@ -21,4 +24,5 @@ set(VORN_ENDPOINT_DEFINITIONS
   VORN_DEFAULT_PRICES="${VORN_DEFAULT_PRICES}"
   VORN_DEFAULT_WEATHER="${VORN_DEFAULT_WEATHER}"
   VORN_DEFAULT_CABUNDLE="${VORN_DEFAULT_CABUNDLE}"
-  VORN_DEFAULT_BOARD_TTY="${VORN_DEFAULT_BOARD_TTY}")
+  VORN_DEFAULT_BOARD_TTY="${VORN_DEFAULT_BOARD_TTY}"
+  VORN_DEFAULT_PELLIX_TTY="${VORN_DEFAULT_PELLIX_TTY}")

@@ -35,6 +35,7 @@ static const EndpointsField kFields[] = {
     {"weather", offsetof(Endpoints, weather), sizeof(Endpoints::weather), VORN_DEFAULT_WEATHER},
     {"cabundle", offsetof(Endpoints, caBundle), sizeof(Endpoints::caBundle), VORN_DEFAULT_CABUNDLE},
     {"board", offsetof(Endpoints, boardTty), sizeof(Endpoints::boardTty), VORN_DEFAULT_BOARD_TTY},
+    {"pellix", offsetof(Endpoints, pellixTty), sizeof(Endpoints::pellixTty), VORN_DEFAULT_PELLIX_TTY},
 };
 
 static char* Endpoints_Slot(Endpoints* e, const EndpointsField& f) { return (char*)e + f.offset; }

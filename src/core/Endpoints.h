@@ -3,9 +3,9 @@
 #include <cstdint>
 
 // The external endpoints of the unit: resolver, cloud host, time server,
-// key-service certificate address, firmware list, prices, weather, CA bundle
-// and the I/O board's serial device. They are settings: "endpoints.json" in
-// the working folder (every member optional, each a text), else the build
+// key-service certificate address, firmware list, prices, weather, CA bundle,
+// and the serial devices of the I/O board and the Pellix network. They are
+// settings: "endpoints.json" in the working folder (every member optional, each a text), else the build
 // default, which is loopback or off (an empty text). A development tree
 // therefore never talks to any other address unless that file says so.
 
@@ -19,6 +19,7 @@ struct Endpoints {
     char weather[256];   // weather API host, "" = off
     char caBundle[512];  // CA bundle file
     char boardTty[256];  // serial device of the I/O board, "" = off
+    char pellixTty[256]; // serial device of the Pellix network, "" = off
 };
 
 // Reads "endpoints.json" (or path) over the build defaults: 0 file read,

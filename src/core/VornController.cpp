@@ -1,9 +1,11 @@
 #include "core/VornController.h"
 
 #include "apps/Apps.h"
+#include "core/Endpoints.h"
 #include "core/StateMachineWorker.h"
 #include "core/VornCore.h"
 #include "devices/ModbusVAPP.h"
+#include "devices/PellixVAPP.h"
 #include "foundation/LeakMonitor.h"
 #include "foundation/LeakTracker.h"
 #include "foundation/wrintf.h"
@@ -146,12 +148,14 @@ int VornController_Start(void*)
     // Alarms_Initialize, VirtualManager_Initialize,
     // and the registrations of the application modules DisplaysVAPP_Initialize,
     // HardwareVAPP_Initialize, LogicsVAPP_Initialize, WebHookVAPP_Initialize,
-    // PellixVAPP_Initialize("/dev/ttyUSB0") and ModbusVAPP_Initialize, each
+    // PellixVAPP_Initialize (its port the "pellix" endpoint, off in a
+    // development build) and ModbusVAPP_Initialize, each
     // added here by the module that brings it. The registry starts each of
     // them that is enabled in the same turn.
     wrintf("Alarms_Initialize: %i\r\n", Alarms_Initialize());
     wrintf("VirtualManager_Initialize: %i\r\n", VirtualManager_Initialize());
     wrintf("WebHookVAPP_Initialize: %i\r\n", WebHookVAPP_Initialize());
+    wrintf("PellixVAPP_Initialize: %i\r\n", PellixVAPP_Initialize(Endpoints_Get()->pellixTty));
     wrintf("ModbusVAPP_Initialize: %i\r\n", ModbusVAPP_Initialize());
     return 0;
 }
@@ -168,6 +172,8 @@ int VornController_Stop(void*, int)
     // releases the engines while the point database still holds its
     // devices); the next start registers it again.
     ModbusVAPP_Dispose();
+    // Its devices' points live in the point database, which goes next.
+    PellixVAPP_Dispose();
     wSchedulesV2_DisposeGlobal();
     VirtualManager_Dispose();
     // Last: its final save reads nothing of the point database.

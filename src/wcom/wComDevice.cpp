@@ -497,6 +497,11 @@ int wComDevice_MessageReceived(wComDevice* d, ComMessage* m, uint64_t now)
         wComSession* s = (wComSession*)n->item;
         if (!wComDevice_Equal(&s->function, &m->function))
             continue;
+        // Several sessions of one function and channel, each for its own
+        // remote (one per field device): a message goes to the one whose
+        // remote sent it, not to the first, whose remote filter would drop it.
+        if (s->remote.type != ComValue_Type_NONE && !wComDevice_Equal(&s->remote, &m->src))
+            continue;
         if (wComDevice_Equal(&s->channel, &m->channel) ||
             (m->cryptography.AES_Encrypted && s->channel.type == ComValue_Type_NONE)) {
             wComSession_MessageReceived(s, m, now);

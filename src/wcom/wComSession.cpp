@@ -145,6 +145,8 @@ int wComSession_MessageReceived(wComSession* s, ComMessage* m, uint64_t now)
     if (m->channel.type != ComValue_Type_NONE) {
         for (LinkedListNode* n = s->spawned.head; n != nullptr; n = n->next) {
             wComSession* child = (wComSession*)n->item;
+            if (child->remote.type != ComValue_Type_NONE && !wComSession_Equal(&child->remote, &m->src))
+                continue;
             if (wComSession_Equal(&child->channel, &m->channel)) {
                 wComSession_MessageReceived(child, m, now);
                 return 1;
