@@ -224,6 +224,10 @@ TEST_F(ForegroundTest, KeysAndQuit)
         std::string info = procs::ReadFile("/proc/" + std::to_string(pid_) + "/fdinfo/" + e->d_name);
         unsigned long flags = 0;
         size_t at = info.find("flags:");
+        // The loop opens files and folders for a moment (the log, the point
+        // database's folder listing): one closed since the listing is gone.
+        if (info.empty())
+            continue;
         ASSERT_NE(at, std::string::npos);
         flags = strtoul(info.c_str() + at + 6, nullptr, 8);
         EXPECT_TRUE(flags & O_CLOEXEC) << "descriptor " << fd << " " << info;
