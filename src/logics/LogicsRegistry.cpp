@@ -1,5 +1,17 @@
 #include "logics/LogicsRegistry.h"
 
+#include "logics/Logics16Bitstate.h"
+#include "logics/LogicsAND.h"
+#include "logics/LogicsDecimalSelector.h"
+#include "logics/LogicsHand0Auto.h"
+#include "logics/LogicsInverter.h"
+#include "logics/LogicsNOT.h"
+#include "logics/LogicsOR.h"
+#include "logics/LogicsOnOff.h"
+#include "logics/LogicsStringSelector.h"
+#include "logics/LogicsToggleSwitch.h"
+#include "logics/LogicsXOR.h"
+
 #include <array>
 
 // Block types register here as they are built: their Initialize replaces the
@@ -18,21 +30,21 @@ const LogicsBlockTypeEntry g_LogicsBlockTypes[LOGICS_BLOCK_TYPE_COUNT] = {
     {104, "AnalogOutput", nullptr},
     {105, "RGB", nullptr},
     {106, "InternalDigtalOutput", nullptr},
-    {201, "AND", nullptr},
-    {202, "OR", nullptr},
-    {203, "XOR", nullptr},
-    {204, "NOT", nullptr},
-    {301, "ToggleSwitch", nullptr},
-    {302, "DecimalSelector", nullptr},
-    {303, "StringSelector", nullptr},
-    {304, "Inverter", nullptr},
+    {201, "AND", Logics_AND_Initialize},
+    {202, "OR", Logics_OR_Initialize},
+    {203, "XOR", Logics_XOR_Initialize},
+    {204, "NOT", Logics_NOT_Initialize},
+    {301, "ToggleSwitch", Logics_ToggleSwitch_Initialize},
+    {302, "DecimalSelector", Logics_DecimalSelector_Initialize},
+    {303, "StringSelector", Logics_StringSelector_Initialize},
+    {304, "Inverter", Logics_Inverter_Initialize},
     {305, "BinaryAlarm", nullptr},
     {306, "BinarySequencer", nullptr},
     {307, "Dimmer", nullptr},
-    {308, "OnOff", nullptr},
-    {309, "16Bitstate", nullptr},
+    {308, "OnOff", Logics_OnOff_Initialize},
+    {309, "16Bitstate", Logics_16Bitstate_Initialize},
     {310, "Sequencer", nullptr},
-    {311, "Hand0Auto", nullptr},
+    {311, "Hand0Auto", Logics_Hand0Auto_Initialize},
     {501, "SecondsToString", nullptr},
     {502, "Alarm", nullptr},
     {503, "Converter", nullptr},

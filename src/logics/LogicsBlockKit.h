@@ -1,0 +1,67 @@
+#pragma once
+#include "Libs/JSON/jansson_api.h"
+#include "foundation/WAllocator.h"
+#include "foundation/wrintf.h"
+#include "logics/LogicsBlock.h"
+#include "logics/LogicsPorts.h"
+
+#include <cstdint>
+
+// Small pieces every block type of the library shares: how an input slot
+// reads, and the allocation of a block object that begins with its back
+// reference.
+
+// True means the byte is exactly 1; an unconnected slot is false.
+inline uint8_t Logics_IsTrue(const uint8_t* slot) { return slot != nullptr && *slot == 1 ? 1 : 0; }
+// The raw byte, 0 while unconnected.
+inline uint8_t Logics_RawBool(const uint8_t* slot) { return slot != nullptr ? *slot : 0; }
+// A connected DEC slot's value, else fallback.
+inline double Logics_Dec(const double* slot, double fallback) { return slot != nullptr ? *slot : fallback; }
+
+// The zeroed object of a block type with its back reference set; NULL when
+// memory is exhausted.
+template <typename T>
+T* Logics_NewObject(LogicsBlock* block)
+{
+    T* self = (T*)WAllocator_Calloc(sizeof(T));
+    if (self != nullptr)
+        self->block = block;
+    return self;
+}
+
+// The block's constant of a name as a double, else fallback.
+inline double Logics_ConstantDec(LogicsBlock* block, const char* name, double fallback)
+{
+    double value = fallback;
+    LogicsBlock_GetConstant_WLDEC(block, name, &value);
+    return value;
+}
+inline uint8_t Logics_ConstantBool(LogicsBlock* block, const char* name, uint8_t fallback)
+{
+    uint8_t value = fallback;
+    LogicsBlock_GetConstant_BOOL(block, name, &value);
+    return value;
+}
+
+// Installs a block type's four operations on its header.
+inline void Logics_Install(LogicsBlock* block, LogicsBlock_PortFn getOutput, LogicsBlock_PortFn getInput,
+                           LogicsBlock_WorkFn work, LogicsBlock_DisposeFn dispose)
+{
+    block->GetOutputPtr = getOutput;
+    block->GetInputPtr = getInput;
+    block->Work = work;
+    block->Dispose = dispose;
+}
+
+// The stored value of key; a missing file or key is logged with the code of
+// LogicsBlock_GetStorageValue (-1 no file, -2 no key). NULL then.
+inline json_t* Logics_StoredValue(LogicsBlock* block, const char* key)
+{
+    json_t* value = nullptr;
+    int r = LogicsBlock_GetStorageValue(block, key, &value);
+    if (r != 0) {
+        wrintf("LogicsBlock_GetStorageValue: %i\r\n", r);
+        return nullptr;
+    }
+    return value;
+}
