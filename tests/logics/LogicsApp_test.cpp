@@ -114,8 +114,8 @@ TEST(LogicsAppDocument, BlocksThatDoNotLoadAreLeftOut)
          "Failed to load block type #605 as blockID #2"},
         {R"J({"id": 3, "type": 9999, "uuid": "00000000-0000-4000-8000-000000000003"})J", false,
          "Failed to load block type #9999 as blockID #3"},
-        {R"J({"id": 4, "type": 201, "uuid": "00000000-0000-4000-8000-000000000004"})J", false,
-         "Failed to load block type #201 as blockID #4"}, // a type still to be built
+        {R"J({"id": 4, "type": 1601, "uuid": "00000000-0000-4000-8000-000000000004"})J", false,
+         "Failed to load block type #1601 as blockID #4"}, // a type still to be built
         {R"J({"id": 5, "type": 9001, "uuid": "../x"})J", false, "Failed to load block type #9001 as blockID #5"},
         {R"J({"id": 6, "type": 9001, "uuid": "00000000-0000-4000-8000-00000000000"})J", false,
          "Failed to load block type #9001 as blockID #6"},
