@@ -1,6 +1,6 @@
 // ctest-labels: native
 // The Pellix network on a pseudo-terminal: the controller's stack opens the
-// slave end as its serial port, the field side (tests/support/PellixPeer.h)
+// slave end as its serial port, the field side (tools/PellixPeer.h)
 // runs its own stack on the master end. Injected monotonic and wall clocks.
 #include "Libs/JSON/JSON.h"
 #include "core/Endpoints.h"
@@ -10,7 +10,7 @@
 #include "devices/PellixPeripheral.h"
 #include "foundation/Folder.h"
 #include "support/CaptureStdout.h"
-#include "support/PellixPeer.h"
+#include "PellixPeer.h"
 #include "support/PtyPair.h"
 #include "support/VirtualFixture.h"
 

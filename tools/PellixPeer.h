@@ -1,6 +1,6 @@
 #pragma once
-// The field side of a Pellix network for tests: its own wCom stack (DataLink,
-// network layer, transport) on a descriptor (the master end of a pty whose
+// The field side of a Pellix network (tests and tools/PellixSim): its own
+// wCom stack (DataLink, network layer, transport) on a descriptor (the master end of a pty whose
 // slave the controller opens), with one wCom device per simulated field
 // device. Everything the devices receive is recorded with its time.
 #include "com/ComID.h"
