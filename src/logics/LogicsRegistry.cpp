@@ -2,12 +2,20 @@
 
 #include "logics/Logics16Bitstate.h"
 #include "logics/LogicsAND.h"
+#include "logics/LogicsAverage.h"
+#include "logics/LogicsConstant.h"
 #include "logics/LogicsDecimalSelector.h"
+#include "logics/LogicsDewpoint.h"
 #include "logics/LogicsHand0Auto.h"
+#include "logics/LogicsIf.h"
 #include "logics/LogicsInverter.h"
+#include "logics/LogicsMath.h"
+#include "logics/LogicsMax.h"
+#include "logics/LogicsMin.h"
 #include "logics/LogicsNOT.h"
 #include "logics/LogicsOR.h"
 #include "logics/LogicsOnOff.h"
+#include "logics/LogicsSpan.h"
 #include "logics/LogicsStringSelector.h"
 #include "logics/LogicsToggleSwitch.h"
 #include "logics/LogicsXOR.h"
@@ -65,17 +73,17 @@ const LogicsBlockTypeEntry g_LogicsBlockTypes[LOGICS_BLOCK_TYPE_COUNT] = {
     {613, "TimeSinceStart", nullptr},
     {614, "MinOnMinOff", nullptr},
     {615, "PreheatPlanner", nullptr},
-    {701, "Math", nullptr},
-    {702, "If", nullptr},
-    {703, "Span", nullptr},
-    {704, "Min", nullptr},
-    {705, "Max", nullptr},
+    {701, "Math", Logics_Math_Initialize},
+    {702, "If", Logics_If_Initialize},
+    {703, "Span", Logics_Span_Initialize},
+    {704, "Min", Logics_Min_Initialize},
+    {705, "Max", Logics_Max_Initialize},
     {706, "PulseCounter", nullptr},
-    {707, "Dewpoint", nullptr},
-    {708, "Constant", nullptr},
+    {707, "Dewpoint", Logics_Dewpoint_Initialize},
+    {708, "Constant", Logics_Constant_Initialize},
     {709, "Damper", nullptr},
     {710, "AnalogScaler", nullptr},
-    {711, "Average", nullptr},
+    {711, "Average", Logics_Average_Initialize},
     {712, "InstantaneousCounter", nullptr},
     {713, "SineWave", nullptr},
     {714, "AnalogFilter", nullptr},
