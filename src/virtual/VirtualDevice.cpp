@@ -445,3 +445,191 @@ int VirtualDevice_ReceivePoint(VirtualDevice*, const char* address, ComValue* va
 {
     return VirtualManager_ReceivePoint(address, value);
 }
+
+// ---- staging and commit --------------------------------------------------------
+
+int VirtualDevice_SavePath(const VirtualDevice* device, char* out, size_t size)
+{
+    if (out == NULL || size == 0)
+        return -1;
+    out[0] = '\0';
+    if (device == NULL)
+        return -1;
+    char component[64];
+    int n = snprintf(component, sizeof component, "%s.save", device->id.text);
+    if (n < 0 || (size_t)n >= sizeof component || !Folder_IsSafeComponent(component))
+        return -1;
+    n = snprintf(out, size, "%s/%s", VirtualDevice_Folder(), component);
+    if (n < 0 || (size_t)n >= size) {
+        out[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+int VirtualDevice_ModelCreate(VirtualDevice* device, json_t* data)
+{
+    if (device == NULL || device->model == NULL || device->model->create == NULL)
+        return 0;
+    // Points are appended: those past the old count are the create's own.
+    size_t before = device->points.count;
+    int r = device->model->create(device->model, device->model->user, data, device);
+    LinkedListNode* n = device->points.head;
+    for (size_t i = 0; n != NULL && i < before; i++)
+        n = n->next;
+    LinkedListNode* firstNew = n;
+    if (r != 0) {
+        while (n != NULL) {
+            LinkedListNode* next = n->next;
+            VirtualPoint* point = (VirtualPoint*)n->item;
+            VirtualDevice_DestroyPoint(device, &point);
+            n = next;
+        }
+        return r;
+    }
+    if (firstNew != NULL) {
+        n = device->points.head;
+        while (n != NULL && n != firstNew) {
+            LinkedListNode* next = n->next;
+            VirtualPoint* old = (VirtualPoint*)n->item;
+            int remade = 0;
+            for (LinkedListNode* m = firstNew; m != NULL && !remade; m = m->next)
+                remade = strcmp(((VirtualPoint*)m->item)->name, old->name) == 0;
+            if (remade)
+                VirtualDevice_DestroyPoint(device, &old);
+            n = next;
+        }
+    }
+    VirtualDevice_ConnectPoints(device);
+    return 0;
+}
+
+// The staging file as an object (new reference), NULL when it does not
+// load; *exists tells whether it is there at all.
+static json_t* VirtualDevice_ReadStaged(const char* path, int* exists)
+{
+    *exists = VirtualDevice_FileExists(path);
+    if (!*exists)
+        return NULL;
+    json_error_t error;
+    json_t* staged = jansson_load_file(path, 0, &error);
+    if (staged != NULL && !jansson_is_object(staged)) {
+        jansson_decref(staged);
+        staged = NULL;
+    }
+    return staged;
+}
+
+json_t* VirtualDevice_GetData(VirtualDevice* device)
+{
+    char path[VIRTUALDEVICE_PATH_SIZE];
+    if (device == NULL || device->document == NULL || VirtualDevice_SavePath(device, path, sizeof path) != 0)
+        return NULL;
+    int exists = 0;
+    json_t* staged = VirtualDevice_ReadStaged(path, &exists);
+    if (staged != NULL) {
+        jansson_object_set_new(staged, "commited", jansson_false());
+        return staged;
+    }
+    if (exists) {
+        wrintf("VirtualDevice_GetData: Failed to load save file for device %s, deleting save file\n", device->id.text);
+        File_Remove(path);
+    }
+    json_t* data = jansson_object_get(device->document, "data");
+    if (data == NULL)
+        return NULL;
+    // A copy: "commited" belongs to the answer, never to the device file.
+    json_t* copy = jansson_deep_copy(data);
+    if (jansson_is_object(copy))
+        jansson_object_set_new(copy, "commited", jansson_true());
+    return copy;
+}
+
+int VirtualDevice_SetData(VirtualDevice* device, json_t* data)
+{
+    char path[VIRTUALDEVICE_PATH_SIZE];
+    if (device == NULL || data == NULL || VirtualDevice_SavePath(device, path, sizeof path) != 0) {
+        wrintf("jansson_dump_file: %i\r\n", -1);
+        return -1;
+    }
+    int r = jansson_dump_file(data, path, JSON_INDENT(1));
+    if (r == -6)
+        return 0; // the content is in place; only the folder sync failed
+    if (r != 0)
+        wrintf("jansson_dump_file: %i\r\n", r);
+    return r;
+}
+
+static void VirtualDevice_RestoreCreate(VirtualDevice* device, json_t* old, int rollback)
+{
+    if (old == NULL)
+        return;
+    int r = VirtualDevice_ModelCreate(device, old);
+    if (r != 0 && rollback)
+        wrintf("VirtualDevice_CommitData: Rollback create failed for device %s with error code: %d\n", device->id.text, r);
+    else if (r != 0)
+        wrintf("VirtualDevice_CommitData: Restore create also failed for device %s with error code: %d\n", device->id.text, r);
+}
+
+int VirtualDevice_CommitData(VirtualDevice* device)
+{
+    char path[VIRTUALDEVICE_PATH_SIZE];
+    if (device == NULL || device->document == NULL || VirtualDevice_SavePath(device, path, sizeof path) != 0)
+        return -1;
+    const char* id = device->id.text;
+    int exists = 0;
+    json_t* staged = VirtualDevice_ReadStaged(path, &exists);
+    if (!exists) {
+        wrintf("VirtualDevice_CommitData: No save file found for device %s\n", id);
+        return -1;
+    }
+    if (staged == NULL) {
+        wrintf("VirtualDevice_CommitData: Failed to load save file for device %s\n", id);
+        File_Remove(path);
+        return -2;
+    }
+    VirtualModel* model = device->model;
+    // The live connections and received values go into the document first,
+    // as a save would: the points that create remakes take them from there.
+    VirtualDevice_Rebuild(device);
+    if (model != NULL && model->destroy != NULL) {
+        int r = model->destroy(model->user, id);
+        if (r != 0) {
+            wrintf("VirtualDevice_CommitData: Model destroy function failed for device %s with error code: %d\n", id, r);
+            jansson_decref(staged);
+            return -3;
+        }
+    }
+    json_t* old = jansson_incref(jansson_object_get(device->document, "data"));
+    int r = VirtualDevice_ModelCreate(device, staged);
+    if (r != 0) {
+        wrintf("VirtualDevice_CommitData: Model create failed for device %s with error code: %d\n", id, r);
+        wrintf("Restoring old data for device %s\n", id);
+        VirtualDevice_RestoreCreate(device, old, 0);
+        jansson_decref(old);
+        jansson_decref(staged);
+        return -4;
+    }
+    jansson_object_set(device->document, "data", staged);
+    r = VirtualDevice_SaveFile(device);
+    if (r != 0) {
+        wrintf("VirtualDevice_CommitData: VirtualDevice_SaveFile failed with error code: %d\n", r);
+        if (old != NULL)
+            jansson_object_set(device->document, "data", old);
+        else
+            jansson_object_del(device->document, "data");
+        if (model != NULL && model->destroy != NULL) {
+            int d = model->destroy(model->user, id);
+            if (d != 0)
+                wrintf("VirtualDevice_CommitData: Rollback destroy failed for device %s with error code: %d\n", id, d);
+        }
+        VirtualDevice_RestoreCreate(device, old, 1);
+        jansson_decref(old);
+        jansson_decref(staged);
+        return -5;
+    }
+    jansson_decref(old);
+    jansson_decref(staged);
+    File_Remove(path);
+    return 0;
+}

@@ -61,6 +61,32 @@ int VirtualDevice_SaveFile(VirtualDevice* device);
 // Removes the device file: 0; -1 the file was not removed.
 int VirtualDevice_Delete(VirtualDevice* device);
 
+// The staging path "virtual/<uuid>.save", built from the parsed id's own
+// text. 0; -1 the name is no safe path component (or does not fit).
+int VirtualDevice_SavePath(const VirtualDevice* device, char* out, size_t size);
+// Runs the model's create with data and keeps the point set whole: a failed
+// create has the points it made destroyed; after a successful one every older
+// point sharing its name with a point the create made goes (a module that
+// frees only its record in destroy leaves its points behind), then the saved
+// connections are applied again. Points a create did not remake stay.
+// 0, or create's non-zero result; 0 without a create callback.
+int VirtualDevice_ModelCreate(VirtualDevice* device, json_t* data);
+// The configuration for the "get" command, a new value for the caller: the
+// staged data with "commited" false, else a copy of "data" with "commited"
+// true; NULL with neither. A staging file that does not load as an object is
+// removed.
+json_t* VirtualDevice_GetData(VirtualDevice* device);
+// Stages data in the staging file (atomic, indent 1); the device itself is
+// unchanged. 0; -1 no path; else the rewrite's negative result.
+int VirtualDevice_SetData(VirtualDevice* device, json_t* data);
+// Applies the staged data: destroy, create with the new data, save the
+// device file, then remove the staging file. Every failure after destroy runs
+// create again with the data in force before, and leaves the device file and
+// the staging file as they were. 0; -1 no staging file; -2 it does not load
+// (removed); -3 destroy failed; -4 create refused the new data; -5 the
+// device file was not saved.
+int VirtualDevice_CommitData(VirtualDevice* device);
+
 // Makes a point from a definition (the reference is consumed) and applies the
 // saved connections that name it. 0; -1 no "name"; -2 the point was not made.
 int VirtualDevice_CreatePoint(VirtualDevice* device, json_t* definition, VirtualPoint** out);

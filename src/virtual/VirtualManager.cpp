@@ -6,6 +6,7 @@
 #include "com/ComValue.h"
 #include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
+#include "foundation/File.h"
 #include "foundation/Folder.h"
 #include "foundation/Random.h"
 #include "foundation/StringUtils.h"
@@ -13,6 +14,7 @@
 #include "foundation/wrintf.h"
 #include "virtual/VirtualDevice.h"
 #include "virtual/VirtualPoint.h"
+#include "wcom/wComSession.h"
 
 #include <cstdio>
 #include <cstring>
@@ -48,15 +50,6 @@ static VirtualManagerSessions s_sessions = s_noLink;
 void VirtualManager_SetSessions(const VirtualManagerSessions* sessions)
 {
     s_sessions = sessions != NULL ? *sessions : s_noLink;
-}
-
-// The command session's handler. The point-database commands come with their
-// own module; until then every command is refused.
-static int VirtualManager_CommandReceived(void*, ComMessage*, json_t*, json_t** reply, uint64_t)
-{
-    if (reply != NULL)
-        *reply = NULL;
-    return -1;
 }
 
 // ---- identifiers --------------------------------------------------------------
@@ -234,7 +227,7 @@ int VirtualManager_Initialize(void)
         wrintf("VirtualManager_Initialize: no cloud link, running without sessions (reports wait in the queue)");
     } else {
         int spawned =
-            s_sessions.spawnCommand(s_sessions.context, VirtualManager_CommandReceived, vm, &vm->commandSession);
+            s_sessions.spawnCommand(s_sessions.context, VirtualManager_JSON_Received, vm, &vm->commandSession);
         if (spawned < 0) {
             s_sessions.closeUpdate(s_sessions.context, vm->updateSession);
             WAllocator_Free(vm);
@@ -788,4 +781,324 @@ void VirtualManager_TaskWork(StateMachineWorkerTask* task, uint64_t now)
     if (task == NULL || task->context != g_VirtualManager)
         return;
     VirtualManager_Work(now);
+}
+
+// ---- the cloud commands ---------------------------------------------------------
+
+static json_t* VirtualManager_DeviceSummary(VirtualDevice* device, int listModel)
+{
+    json_t* doc = device->document;
+    json_t* points = jansson_array();
+    for (LinkedListNode* n = device->points.head; n != NULL && points != NULL; n = n->next)
+        jansson_array_append_new(points, VirtualPoint_GetData((VirtualPoint*)n->item));
+    const char* model = listModel && device->model != NULL ? device->model->name : JSON_getString(doc, "model", "", NULL);
+    return jansson_pack("{s:s, s:s, s:s, s:s, s:o*}", "id", device->id.text, "type",
+                        JSON_getString(doc, "type", "device", NULL), "model", model, "name",
+                        JSON_getString(doc, "name", VIRTUALPOINT_DEFAULT_NAME, NULL), "points", points);
+}
+
+static json_t* VirtualManager_ModelSummary(const VirtualModel* model)
+{
+    return jansson_pack("{ s:s s:s s:s }", "type", model->type, "model", model->name, "name", model->description);
+}
+
+static int VirtualManager_PointCommand(json_t* body, json_t** reply)
+{
+    const char* cmd = JSON_getString(body, "cmd", NULL, NULL);
+    if (cmd == NULL) {
+        wrintf("VirtualManager_JSON_Received: point > cmd missing\r\n");
+        *reply = jansson_object();
+        return -1;
+    }
+    const char* address = JSON_getString(body, "id", NULL, NULL);
+    uuid id;
+    const char* name = NULL;
+    int r = VirtualManager_ParseDestination(address, &id, &name);
+    if (r != 0) {
+        wrintf("VirtualManager_JSON_Received: point > ParseDestination failed: %d\r\n", r);
+        *reply = jansson_object();
+        return -1;
+    }
+    wrintf("VirtualManager_JSON_Received: point > cmd = %s, id = %s, name = %s\r\n", cmd, id.text, name);
+    VirtualDevice* device = NULL;
+    if (VirtualManager_GetDeviceByID(id.text, &device) != 0)
+        return 0;
+    VirtualPoint* point = NULL;
+    if (VirtualDevice_GetPoint(device, name, &point) != 0) {
+        *reply = jansson_string("Point not found!");
+        return -2;
+    }
+    if (strcmp(cmd, "get") == 0) {
+        *reply = jansson_pack("{s:s}", "value", ComValue_ToString(&point->current));
+        return 0;
+    }
+    int pulse = strcmp(cmd, "pulse") == 0;
+    if (!pulse && strcmp(cmd, "set") != 0) {
+        *reply = jansson_string("Unknown command!");
+        return -3;
+    }
+    const char* text = JSON_getString(body, "value", NULL, NULL);
+    ComValue value{};
+    int parsed = text != NULL ? ComValue_Parse(text, &value) : 0;
+    if (!pulse && text == NULL) {
+        *reply = jansson_string("Value missing!");
+        return -5;
+    }
+    if (!pulse && parsed <= 0) {
+        *reply = jansson_string("Invalid value!");
+        return -6;
+    }
+    r = VirtualPoint_ReceivedValue(point, value.type == ComValue_Type_NONE ? NULL : &value);
+    if (r == 0) {
+        *reply = jansson_pack("{s:s}", "value", ComValue_ToString(&point->received));
+        return 0;
+    }
+    if (r == 1) {
+        *reply = jansson_string("No difference in value!");
+        return 1;
+    }
+    wrintf("VirtualManager_JSON_Received: point > set > VirtualPoint_ReceivedValue failed: %d\r\n", r);
+    *reply = jansson_string("Failed to set value!");
+    return 1;
+}
+
+static int VirtualManager_ConnectCommand(json_t* body, json_t** reply, int connect)
+{
+    const char* src = JSON_getString(body, "src", NULL, NULL);
+    const char* dst = JSON_getString(body, "dst", NULL, NULL);
+    if (src == NULL || dst == NULL)
+        return 0;
+    wrintf("VirtualManager_JSON_Received: connect > src = %s, dst = %s\r\n", src, dst);
+    uuid srcId;
+    uuid dstId;
+    if (uuid_ParseL(&srcId, src) != 36 || uuid_ParseL(&dstId, dst) != 36) {
+        wrintf("VirtualManager_JSON_Received: connect > uuid_tryParse failed");
+        return 0;
+    }
+    uuid_Update(&srcId);
+    VirtualDevice* device = NULL;
+    if (VirtualManager_GetDeviceByID(srcId.text, &device) != 0) {
+        wrintf("VirtualManager_JSON_Received: connect > srcDevice not found");
+        return 0;
+    }
+    const char* dot = strchr(src, '.');
+    if (dot == NULL) {
+        wrintf("Name not found in destination: \"%s\"", src);
+        return 0;
+    }
+    if (dot[1] == '\0') {
+        wrintf("Name to short in destination: \"%s\"", src);
+        return 0;
+    }
+    int r = connect ? VirtualDevice_ConnectPoint(device, dot + 1, dst) : VirtualDevice_DisconnectPoint(device, dot + 1, dst);
+    wrintf("VirtualManager_JSON_Received: connect > result = %d\r\n", r);
+    *reply = jansson_object();
+    return r;
+}
+
+static int VirtualManager_ModelCommand(json_t* body, json_t** reply)
+{
+    VirtualManager* vm = g_VirtualManager;
+    const char* cmd = JSON_getString(body, "cmd", NULL, NULL);
+    if (cmd == NULL) {
+        *reply = jansson_object();
+        return -1;
+    }
+    if (strcmp(cmd, "list") == 0) {
+        json_t* list = jansson_array();
+        for (LinkedListNode* n = vm->models.head; n != NULL && list != NULL; n = n->next)
+            jansson_array_append_new(list, VirtualManager_ModelSummary((VirtualModel*)n->item));
+        *reply = list;
+        return 0;
+    }
+    if (strcmp(cmd, "get") != 0)
+        return -3;
+    const char* name = JSON_getString(body, "model", NULL, NULL);
+    if (name == NULL)
+        return -1;
+    VirtualModel* model = VirtualManager_GetModel(name);
+    if (model == NULL)
+        return -2;
+    json_t* summary = VirtualManager_ModelSummary(model);
+    if (model->get != NULL) {
+        json_t* data = model->get(model->user);
+        if (jansson_is_object(data) && summary != NULL)
+            jansson_object_set(summary, "data", data);
+        jansson_decref(data);
+    }
+    *reply = summary;
+    return 0;
+}
+
+static int VirtualManager_CreateCommand(json_t* body, json_t** reply)
+{
+    char* text = jansson_dumps(body, JSON_COMPACT);
+    wrintf("VirtualManager_JSON_Received: create > %s\r\n", text != NULL ? text : "");
+    WAllocator_Free(text);
+    const char* name = JSON_getString(body, "model", NULL, NULL);
+    if (name == NULL)
+        return -1;
+    VirtualModel* model = VirtualManager_GetModel(name);
+    if (model == NULL)
+        return -2;
+    if (model->create == NULL) {
+        wrintf("Virtual %s create function not implemented!", model->name);
+        return -3;
+    }
+    if (!jansson_is_object(jansson_object_get(body, "data")))
+        return -4;
+    // The device takes its own reference on the body: the session releases its one.
+    VirtualDevice* device = NULL;
+    int r = VirtualManager_CreateDevice(model->name, body, &device);
+    if (r != 0) {
+        wrintf("VirtualManager_JSON_Received: create > VirtualManager_CreateDevice failed: %i", r);
+        return -5;
+    }
+    *reply = VirtualManager_DeviceSummary(device, 0);
+    return 0;
+}
+
+static VirtualDevice* VirtualManager_CommandDevice(json_t* body, int* result)
+{
+    const char* id = JSON_getString(body, "id", NULL, NULL);
+    if (id == NULL) {
+        *result = -1;
+        return NULL;
+    }
+    VirtualDevice* device = NULL;
+    *result = VirtualManager_GetDeviceByID(id, &device) == 0 ? 0 : -2;
+    return device;
+}
+
+static int VirtualManager_DeleteCommand(VirtualDevice* device, json_t** reply)
+{
+    char path[FOLDER_PATH_SIZE];
+    // A file the files module spares could not go: refused before the
+    // module side is torn down.
+    if (VirtualDevice_Path(device, path, sizeof path) != 0 || File_IsProtected(path)) {
+        wrintf("VirtualManager_JSON_Received: delete > VirtualManager_DestroyDevice failed: %i", -2);
+        return -3;
+    }
+    VirtualModel* model = device->model;
+    if (model != NULL && model->destroy != NULL)
+        model->destroy(model->user, device->id.text);
+    int r = VirtualManager_DestroyDevice(&device, 1);
+    if (r != 0) {
+        wrintf("VirtualManager_JSON_Received: delete > VirtualManager_DestroyDevice failed: %i", r);
+        // The device stays listed: its module side comes back.
+        int c = VirtualDevice_ModelCreate(device, jansson_object_get(device->document, "data"));
+        wrintf("VirtualManager_JSON_Received: delete > module side re-created: %i", c);
+        return -3;
+    }
+    *reply = jansson_object();
+    return 0;
+}
+
+int VirtualManager_JSON_Received(void* context, ComMessage* message, json_t* body, json_t** reply, uint64_t now)
+{
+    json_t* unused = NULL;
+    if (reply == NULL)
+        reply = &unused;
+    *reply = NULL;
+    VirtualManager* vm = (VirtualManager*)context;
+    if (message == NULL || message->method.type != ComValue_Type_STRING)
+        return 0;
+    if (!wComSession_IsAuthenticated(message)) {
+        ComMessage_Print("VirtualManager_JSON_Received: Message not decrypted and signed by a trusted key!", message);
+        return -1;
+    }
+    if (vm == NULL || vm != g_VirtualManager)
+        return -1;
+    const char* method = message->method.data.string;
+    wrintf("VirtualManager_JSON_Received: method = %s\r\n", method);
+    int r = 0;
+    if (strcmp(method, "list") == 0) {
+        json_t* list = jansson_array();
+        for (LinkedListNode* n = vm->devices.head; n != NULL && list != NULL; n = n->next)
+            jansson_array_append_new(list, VirtualManager_DeviceSummary((VirtualDevice*)n->item, 1));
+        *reply = list;
+        return 0;
+    }
+    if (strcmp(method, "heartbeat") == 0) {
+        VirtualManager_SetViewerHeartbeat(now);
+        *reply = jansson_pack("{s:s}", "status", "alive");
+        return 0;
+    }
+    if (strcmp(method, "points") == 0) {
+        const char* cmd = JSON_getString(body, "cmd", NULL, NULL);
+        if (cmd == NULL) {
+            *reply = jansson_object();
+            return -1;
+        }
+        json_t* list = jansson_array();
+        if (strcmp(cmd, "get") == 0) {
+            for (LinkedListNode* n = vm->devices.head; n != NULL && list != NULL; n = n->next) {
+                VirtualDevice* device = (VirtualDevice*)n->item;
+                for (LinkedListNode* p = device->points.head; p != NULL; p = p->next)
+                    jansson_array_append_new(list, jansson_pack("{s:s, s:s}", "id", device->id.text, "name",
+                                                                ((VirtualPoint*)p->item)->name));
+            }
+        }
+        *reply = list;
+        return 0;
+    }
+    if (strcmp(method, "point") == 0)
+        return VirtualManager_PointCommand(body, reply);
+    if (strcmp(method, "connect") == 0 || strcmp(method, "disconnect") == 0)
+        return VirtualManager_ConnectCommand(body, reply, method[0] == 'c');
+    if (strcmp(method, "model") == 0)
+        return VirtualManager_ModelCommand(body, reply);
+    if (strcmp(method, "create") == 0)
+        return VirtualManager_CreateCommand(body, reply);
+    if (strcmp(method, "get") == 0) {
+        VirtualDevice* device = VirtualManager_CommandDevice(body, &r);
+        if (device == NULL)
+            return r;
+        const char* type = JSON_getString(body, "type", NULL, NULL);
+        if (type != NULL && strcmp(type, "device") == 0) {
+            *reply = VirtualManager_DeviceSummary(device, 0);
+            return 0;
+        }
+        json_t* data = VirtualDevice_GetData(device);
+        if (data == NULL) {
+            wrintf("VirtualManager_JSON_Received: VirtualDevice_GetData failed!");
+            return -3;
+        }
+        *reply = data;
+        return 0;
+    }
+    if (strcmp(method, "set") == 0) {
+        VirtualDevice* device = VirtualManager_CommandDevice(body, &r);
+        if (device == NULL)
+            return r;
+        json_t* data = jansson_object_get(body, "data");
+        if (!jansson_is_object(data))
+            return -3;
+        r = VirtualDevice_SetData(device, data);
+        if (r != 0) {
+            wrintf("VirtualManager_JSON_Received: set > VirtualDevice_SetData failed: %i", r);
+            return -4;
+        }
+        *reply = jansson_object();
+        return 0;
+    }
+    if (strcmp(method, "commit") == 0) {
+        VirtualDevice* device = VirtualManager_CommandDevice(body, &r);
+        if (device == NULL)
+            return r;
+        r = VirtualDevice_CommitData(device);
+        if (r != 0) {
+            wrintf("VirtualManager_JSON_Received: commit > VirtualDevice_CommitData failed: %i", r);
+            return -4;
+        }
+        *reply = jansson_object();
+        return 0;
+    }
+    if (strcmp(method, "delete") == 0) {
+        VirtualDevice* device = VirtualManager_CommandDevice(body, &r);
+        if (device == NULL)
+            return r;
+        return VirtualManager_DeleteCommand(device, reply);
+    }
+    return 0;
 }

@@ -164,6 +164,11 @@ void VirtualManager_ForgetPoint(VirtualPoint* point);
 // The "heartbeat" command: a viewer is present from now on.
 void VirtualManager_SetViewerHeartbeat(uint64_t now);
 
+// The command session's handler (context: the manager). Acts only on a
+// STRING method (else 0) of a message that passes the shared authentication
+// check (else -1, logged); the reply is a new value or NULL for no data.
+int VirtualManager_JSON_Received(void* context, ComMessage* message, json_t* body, json_t** reply, uint64_t now);
+
 // One pass: heartbeat time-out, every device's cycle, pump, FIFO line. 0.
 int VirtualManager_Work(uint64_t now);
 void VirtualManager_TaskWork(StateMachineWorkerTask* task, uint64_t now);

@@ -89,11 +89,16 @@ json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error)
 struct jansson_dump_job {
     const json_t* value;
     size_t flags;
+    const char* path;
 };
 
 static int jansson_dump_writer(FILE* file, void* context)
 {
     const jansson_dump_job* job = (const jansson_dump_job*)context;
+    // The write step fails on demand as the buffer rewrite's does, so a
+    // caller's rollback on a failed JSON save can be tested.
+    if (File_FaultInjected(FILE_FAULT_WRITE, job->path))
+        return -1;
     return jansson_dumpf(job->value, file, job->flags) == 0 ? 0 : -1;
 }
 
@@ -108,6 +113,6 @@ int jansson_dump_file_ex(const json_t* value, const char* path, size_t flags, in
 {
     if (value == NULL)
         return -3;
-    jansson_dump_job job = {value, flags};
+    jansson_dump_job job = {value, flags, path};
     return File_WriteAtomicWith(path, jansson_dump_writer, &job, fileFlags);
 }
