@@ -12,11 +12,15 @@
 #include "logics/LogicsMath.h"
 #include "logics/LogicsMax.h"
 #include "logics/LogicsMin.h"
+#include "logics/LogicsMinOnMinOff.h"
 #include "logics/LogicsNOT.h"
 #include "logics/LogicsOR.h"
 #include "logics/LogicsOnOff.h"
+#include "logics/LogicsPWM.h"
+#include "logics/LogicsPulser.h"
 #include "logics/LogicsSpan.h"
 #include "logics/LogicsStringSelector.h"
+#include "logics/LogicsTimer.h"
 #include "logics/LogicsToggleSwitch.h"
 #include "logics/LogicsXOR.h"
 
@@ -59,11 +63,11 @@ const LogicsBlockTypeEntry g_LogicsBlockTypes[LOGICS_BLOCK_TYPE_COUNT] = {
     {504, "TimeToString", nullptr},
     {505, "Memory", nullptr},
     {506, "StringConcat", nullptr},
-    {601, "Timer", nullptr},
-    {602, "Pulser", nullptr},
+    {601, "Timer", Logics_Timer_Initialize},
+    {602, "Pulser", Logics_Pulser_Initialize},
     {603, "SystemTime", nullptr},
     {604, "SystemMonotonic", nullptr},
-    {606, "PWM", nullptr},
+    {606, "PWM", Logics_PWM_Initialize},
     {607, "IncreaseDecrease", nullptr},
     {608, "QZBBokning", nullptr},
     {609, "Solar", nullptr},
@@ -71,7 +75,7 @@ const LogicsBlockTypeEntry g_LogicsBlockTypes[LOGICS_BLOCK_TYPE_COUNT] = {
     {611, "TimeCounter", nullptr},
     {612, "TimeSinceBoot", nullptr},
     {613, "TimeSinceStart", nullptr},
-    {614, "MinOnMinOff", nullptr},
+    {614, "MinOnMinOff", Logics_MinOnMinOff_Initialize},
     {615, "PreheatPlanner", nullptr},
     {701, "Math", Logics_Math_Initialize},
     {702, "If", Logics_If_Initialize},
