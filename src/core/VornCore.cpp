@@ -7,6 +7,9 @@
 #include "Libs/JSON/jansson_extend.h"
 #include "apps/Apps.h"
 #include "cloud/Auth_Client.h"
+#include "cloud/CloudClient.h"
+#include "cloud/CloudClientNetwork.h"
+#include "cloud/CloudClientSession.h"
 #include "com/ComMessage.h"
 #include "core/Endpoints.h"
 #include "core/Scheduler.h"
@@ -408,14 +411,19 @@ int VornCore_FillCentralData(json_t* data)
 
 int VornCore_UpdateCloudClientData(void)
 {
-    // The central data lives in the cloud link, which is not part of this
-    // build yet; once it is, VornCore_FillCentralData fills its object, the
-    // object is logged as "Updated central data: %s\r\n" and the link is
-    // told with CloudClient_CentralData_Updated.
-    char ips[1024];
-    int count = VornCore_CollectLocalIPs(ips, sizeof(ips));
-    wrintf("VornCore_UpdateCloudClientData: no cloud link; local IPs (%i): %s\r\n", count, ips);
-    return 1;
+    if (g_CloudClient == NULL || g_CloudClient->centralData == NULL) {
+        char ips[1024];
+        int count = VornCore_CollectLocalIPs(ips, sizeof(ips));
+        wrintf("VornCore_UpdateCloudClientData: no cloud link; local IPs (%i): %s\r\n", count, ips);
+        return 1;
+    }
+    VornCore_FillCentralData(g_CloudClient->centralData);
+    char* text = jansson_dumps(g_CloudClient->centralData, 0);
+    wrintf("Updated central data: %s\r\n", text != NULL ? text : "");
+    if (text != NULL)
+        WAllocator_Free(text);
+    CloudClient_CentralData_Updated(g_CloudClient, 0);
+    return 0;
 }
 
 // ---- sessions ---------------------------------------------------------------------------
@@ -455,63 +463,58 @@ int VornCore_SessionEvent(EventHooks* hooks, int32_t event, EventHook* hook, voi
     return 0;
 }
 
-// The core network (the unit's device on MainBus's transport, its address
-// the device identity, its network the configured one) and on it the
-// session "Core".
-static void VornCore_OpenCoreSession(void)
+// The cloud link on the cloud endpoint ("host" or "host:port", else port
+// 8080), the core network (the unit's device on MainBus's transport, its
+// network the configured one) and on it the session "Core".
+static void VornCore_OpenCloud(void)
 {
-    if (g_BusHandler == NULL || g_BusHandler->mainBus == NULL)
+    char host[256];
+    uint16_t port = CLOUDCLIENT_PORT;
+    if (Endpoints_SplitHostPort(Endpoints_Get()->cloud, host, sizeof(host), &port, CLOUDCLIENT_PORT) != 0) {
+        wrintf("CloudClient_InitializeGlobal: bad cloud endpoint \"%s\"\r\n", Endpoints_Get()->cloud);
         return;
+    }
     ComValue address;
     ComValue_Clear(&address);
     ComID_ToComValue(&g_VornCore.id, &address);
-    int r = wComTransport_CreateDevice(g_BusHandler->mainBus->transport, &address, &g_VornCore.network,
-                                       &g_VornCore.coreDevice);
-    if (r != 0) {
-        wrintf("VornCore core network: %i\r\n", r);
-        g_VornCore.coreDevice = NULL;
+    int r = CloudClient_InitializeGlobal(host, port, &address);
+    if (r < 0) {
+        wrintf("CloudClient_InitializeGlobal: %i", r);
         return;
     }
-    wrintf("VornCore core network: %s\r\n", ComValue_ToString(&address));
-    ComValue function;
-    ComValue_Clear(&function);
-    ComValue_SetString(&function, "Core", 0);
-    r = wComDevice_CreateSession(g_VornCore.coreDevice, NULL, &function, NULL, NULL, &g_VornCore.coreSession);
-    if (r != 0) {
-        g_VornCore.coreSession = NULL;
-        wrintf("CloudClientNetwork_OpenSession(Core): %i", r);
-        return;
+    r = CloudClientNetwork_InitializeGlobal(&g_VornCore.network);
+    if (r < 0) {
+        wrintf("CloudClientNetwork_InitializeGlobal: %i", r);
+    } else {
+        ComValue function;
+        ComValue_Clear(&function);
+        ComValue_SetString(&function, "Core", 0);
+        CloudClientSession* core = NULL;
+        r = CloudClientNetwork_OpenSession(g_CloudNetwork, &function, NULL, NULL, &core);
+        if (r != 0 || core == NULL || core->session == NULL) {
+            wrintf("CloudClientNetwork_OpenSession(Core): %i", r);
+        } else {
+            wComSession* s = core->session;
+            g_VornCore.coreSession = s;
+            g_VornCore.coreDevice = g_CloudNetwork->device;
+            s->owner.context = &g_VornCore;
+            s->owner.next = NULL;
+            s->owner.received = NULL;
+            s->owner.json = VornCore_JSONMessageReceived;
+            EventHooks_Hook(&s->hooks, NULL, VornCore_SessionEvent);
+            wrintf("CloudClientNetwork_OpenSession(Core): Success");
+        }
     }
-    wComSession* s = g_VornCore.coreSession;
-    s->owner.context = &g_VornCore;
-    s->owner.next = NULL;
-    s->owner.received = NULL;
-    s->owner.json = VornCore_JSONMessageReceived;
-    EventHooks_Hook(&s->hooks, NULL, VornCore_SessionEvent);
-    wrintf("CloudClientNetwork_OpenSession(Core): Success");
 }
 
-// In the reverse order: the session "Core", its device, the bus.
-static void VornCore_CloseCoreSession(void)
+// The cloud link takes the core network, its session "Core" and the bus
+// with it; the handles here are only cleared.
+static void VornCore_CloseCloud(void)
 {
-    if (g_VornCore.coreSession != NULL) {
-        wComSession* s = g_VornCore.coreSession;
-        g_VornCore.coreSession = NULL;
-        if (s->device != NULL)
-            wComDevice_DestroySession(s->device, s);
-        else
-            wComSession_Dispose(s);
-    }
-    if (g_VornCore.coreDevice != NULL && g_BusHandler != NULL && g_BusHandler->mainBus != NULL) {
-        wComTransport* t = g_BusHandler->mainBus->transport;
-        LinkedList_Remove(&t->devices, g_VornCore.coreDevice);
-        if (t->cursor == g_VornCore.coreDevice) {
-            t->cursor = NULL;
-            t->cursorSet = 0;
-        }
-        wComDevice_DisposePtr(&g_VornCore.coreDevice);
-    }
+    g_VornCore.coreSession = NULL;
     g_VornCore.coreDevice = NULL;
+    CloudClient_DisposeGlobal();
+    // Without a cloud link (a bad endpoint) the bus is still there.
     BridgeHandler_Dispose();
 }
 
@@ -875,10 +878,7 @@ int VornCore_Init(const uint8_t* mac)
 
     int bus = BridgeHandler_Initialize();
     wrintf("BridgeHandler_Initialize: %i\r\n", bus);
-    // Here comes the cloud link on the cloud endpoint (Endpoints_Get()->cloud,
-    // port 8080) once it is part of the build; it takes over the core
-    // network and its session "Core", which the session sees no change of.
-    VornCore_OpenCoreSession();
+    VornCore_OpenCloud();
     VornCore_UpdateCloudClientData();
 
     int apps = Apps_InitializeGlobal();
@@ -926,9 +926,9 @@ void VornCore_Dispose(void)
     // services below.
     Apps_DisposeGlobal();
     Auth_Client_DisposeGlobal();
-    // At the cloud link's place: the session "Core", the core network and
+    // Then the cloud link, which ends the session "Core", the core network and
     // the message bus. Here goes later the firmware-update manager.
-    VornCore_CloseCoreSession();
+    VornCore_CloseCloud();
     // HTTP requests still running end without their callbacks: their
     // owners are gone, and the worker loop that would step them goes next.
     SimpleHTTPClient_DisposeAll();

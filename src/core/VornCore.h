@@ -43,7 +43,7 @@ enum {
     VORNCORE_REBOOT_PROGRAM_REPLACED = 3,
 };
 
-// VornCore_SpawnSession without a core session (no cloud link yet); distinct
+// VornCore_SpawnSession without a core session (no cloud link); distinct
 // from the session layer's own spawn results (-1 .. -3).
 constexpr int VORNCORE_SPAWN_NO_SESSION = -4;
 
@@ -53,7 +53,7 @@ struct VornCore {
     ComValue network;          // parsed from the configuration's "network"
     json_t* config;            // "config.json"; one reference held here
     wComSession* coreSession;  // the cloud session "Core"; NULL while there is none
-    struct wComDevice* coreDevice; // the core network: the unit's device on MainBus's transport
+    struct wComDevice* coreDevice; // the core network's device (owned by the cloud link)
     uint8_t rebootNow;
     uint8_t shutdown;
     uint8_t firstStart;

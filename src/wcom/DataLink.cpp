@@ -227,6 +227,12 @@ void DataLink_Work(DataLink* link, uint64_t now)
         link->carrier.tick(link->carrier.context, now);
 }
 
+void DataLink_Drop(DataLink* link)
+{
+    if (link != nullptr && link->state == DataLink_State_Connected)
+        DataLink_SetState(link, DataLink_State_Disconnect);
+}
+
 void DataLink_Dispose(DataLink* link)
 {
     if (link == nullptr)

@@ -79,6 +79,10 @@ int DataLink_Setup(DataLink* link, const DataLinkCarrier* carrier);
 void DataLink_Work(DataLink* link, uint64_t now);
 // 500: the largest body a frame carries. funcIn form: context unused.
 int DataLink_GetMaxSize(void* context, ComMessage* message);
+// The carrier's owner saw the stream end (a refused connect, a closed peer):
+// a connected link goes through Disconnect at its next step instead of
+// waiting for the receive time-out. Other states are left alone.
+void DataLink_Drop(DataLink* link);
 // Closes the stream (close callback), back to Idle, clears times, scanner,
 // frame buffers and the carrier.
 void DataLink_Dispose(DataLink* link);
