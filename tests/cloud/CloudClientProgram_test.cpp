@@ -1,0 +1,188 @@
+// ctest-labels: native
+// The running program in a scratch folder against tools/FakeCloud on a
+// loopback port: heartbeats, "Discover" and a refused clear "Read" on
+// "Core", the fake killed and restarted on the same port twice (the unit
+// reconnects and keeps its descriptor count), random bytes on the socket,
+// and a clean leak report at the end.
+#include "core/VornController.h"
+#include "support/Processes.h"
+
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace {
+
+bool HostHasDefaultRoute()
+{
+    uint8_t mac[6];
+    return get_mac_default_route(mac) == 0;
+}
+
+int DescriptorsOf(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(path.c_str());
+    if (d == nullptr)
+        return -1;
+    int n = 0;
+    while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.')
+            n++;
+    closedir(d);
+    return n;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// A child with stdin on a pipe and stdout+stderr in a file.
+struct Child {
+    pid_t pid = 0;
+    int input = -1;
+    std::string log;
+
+    bool Start(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
+               const std::string& logFile)
+    {
+        int in[2];
+        if (pipe2(in, O_CLOEXEC) != 0)
+            return false;
+        log = logFile;
+        pid = fork();
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || chdir(dir.c_str()) != 0)
+                _exit(126);
+            dup2(in[0], 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            procs::CloseInheritedDescriptors();
+            std::vector<char*> argv;
+            argv.push_back((char*)program.c_str());
+            for (const auto& a : args)
+                argv.push_back((char*)a.c_str());
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        input = in[1];
+        return true;
+    }
+    std::string Output() const { return procs::ReadFile(log); }
+    bool WaitFor(const std::string& text, uint64_t ms = 30000) const
+    {
+        return procs::WaitUntil([&] { return Output().find(text) != std::string::npos; }, ms);
+    }
+    bool Send(const std::string& line) const
+    {
+        return write(input, line.data(), line.size()) == (ssize_t)line.size();
+    }
+    void Kill()
+    {
+        procs::KillIfChildOf(pid, getpid());
+        pid = 0;
+        if (input >= 0)
+            close(input);
+        input = -1;
+    }
+};
+
+class CloudProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = procs::MakeTempDir();
+        ASSERT_FALSE(dir_.empty());
+        mkdir((dir_ + "/certs").c_str(), 0700); // not a first start
+        mkdir((dir_ + "/fake").c_str(), 0700);  // the fake's own folder
+    }
+    void TearDown() override
+    {
+        unit_.Kill();
+        fake_.Kill();
+        procs::RemoveTree(dir_);
+    }
+    // The fake on port (0: any); its port.
+    uint16_t StartFake(uint16_t port, int round)
+    {
+        std::vector<std::string> args{"--unit", dir_};
+        if (port != 0) {
+            args.push_back("--port");
+            args.push_back(std::to_string(port));
+        }
+        std::string log = dir_ + "/fake/out" + std::to_string(round) + ".txt";
+        if (!fake_.Start(dir_ + "/fake", procs::BuildDir() + "/FakeCloud", args, log))
+            return 0;
+        if (!fake_.WaitFor("listening ", 10000))
+            return 0;
+        std::string out = fake_.Output();
+        return (uint16_t)atoi(out.c_str() + out.find("listening ") + 10);
+    }
+    std::string dir_;
+    Child fake_, unit_;
+};
+
+} // namespace
+
+TEST_F(CloudProgram, TheUnitServesTheCloudAndRidesOutItsRestarts)
+{
+    if (!HostHasDefaultRoute())
+        GTEST_SKIP() << "no default-route interface";
+    uint16_t port = StartFake(0, 0);
+    ASSERT_NE(port, 0);
+    FILE* f = fopen((dir_ + "/endpoints.json").c_str(), "we");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "{\"cloud\": \"127.0.0.1:%u\"}", (unsigned)port);
+    fclose(f);
+    ASSERT_TRUE(unit_.Start(dir_, procs::BuildDir() + "/VornController", {}, dir_ + "/unit.txt"));
+    ASSERT_TRUE(fake_.WaitFor("heartbeat 1 ")) << fake_.Output() << unit_.Output();
+    EXPECT_EQ(Count(fake_.Output(), "badheartbeat"), 0u);
+
+    ASSERT_TRUE(fake_.Send("request Discover {}\n"));
+    ASSERT_TRUE(fake_.WaitFor("answer 0 0 {\"code\":0,\"data\":{\"name\":\"KPX01\"")) << fake_.Output();
+    ASSERT_TRUE(fake_.Send("request Read {\"file\":\"config.json\"}\n"));
+    ASSERT_TRUE(fake_.WaitFor("answer 1 0 {\"code\":-1}")) << fake_.Output();
+    ASSERT_TRUE(fake_.Send("senddata 1\n"));
+    ASSERT_TRUE(fake_.WaitFor("data {\"network\": ", 15000)) << fake_.Output();
+    int descriptors = DescriptorsOf(unit_.pid);
+    ASSERT_GT(descriptors, 0);
+
+    // Killed and restarted on the same port, twice: the unit reconnects,
+    // its heartbeats resume, it holds no descriptor more than before.
+    for (int round = 1; round <= 2; round++) {
+        SCOPED_TRACE(round);
+        pid_t unitPid = unit_.pid;
+        fake_.Kill();
+        ASSERT_EQ(StartFake(port, round), port);
+        ASSERT_TRUE(fake_.WaitFor("heartbeat 1 ", 40000)) << fake_.Output() << unit_.Output();
+        EXPECT_EQ(unit_.pid, unitPid);
+        EXPECT_EQ(procs::StateOf(unitPid) != 'Z', true);
+        EXPECT_EQ(DescriptorsOf(unit_.pid), descriptors);
+    }
+
+    // Random bytes, then a valid request: errors logged, the request served.
+    ASSERT_TRUE(fake_.Send("garbage 65536\n"));
+    ASSERT_TRUE(unit_.WaitFor("CRC", 10000));
+    ASSERT_TRUE(fake_.Send("request Discover {}\n"));
+    ASSERT_TRUE(fake_.WaitFor("answer 0 0 {\"code\":0", 15000)) << fake_.Output();
+
+    ASSERT_TRUE(unit_.Send("q"));
+    int status = procs::WaitExit(unit_.pid, 20000);
+    EXPECT_EQ(status, 0);
+    if (status != -1)
+        unit_.pid = 0;
+    EXPECT_TRUE(unit_.WaitFor("Estimated leaked:     0 bytes\n", 5000)) << unit_.Output().substr(0, 4000);
+}

@@ -1,0 +1,161 @@
+// A fake cloud service for trying the unit's cloud link by hand or from a
+// test: listens on 127.0.0.1 only (port 0 or --port N) and prints its port,
+// then reports what the unit sends and takes line commands on stdin:
+//   senddata 1|0           the heartbeat answer asks for the central data
+//   request METHOD JSON    a JSON request in clear to the unit's session "Core"
+//                          (network and address from the unit's folder, --unit DIR)
+//   garbage N              N random bytes on the connection
+//   close                  drops the connection (the unit reconnects)
+//   quit
+// Output lines: "listening PORT", "connected N", "heartbeat N DIGEST SRC",
+// "badheartbeat N", "data TEXT", "answer I CRYPTO TEXT", "timeout I", "error TEXT".
+// It never sends "UTC": the unit would set the host clock from it.
+#include "FakeCloudPeer.h"
+
+#include "Libs/JSON/jansson_api.h"
+#include "core/StateMachineWorker.h"
+#include "foundation/SystemTime.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <random>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::string HexOf(const uint8_t* bytes, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += digits[bytes[i] >> 4];
+        s += digits[bytes[i] & 15];
+    }
+    return s;
+}
+
+// The unit's network and address: "network" and "id" of its config.json.
+bool UnitIdentity(const std::string& folder, std::string* network, std::string* address)
+{
+    std::string path = folder + "/config.json";
+    json_t* config = jansson_load_file(path.c_str(), 0, nullptr);
+    if (config == nullptr)
+        return false;
+    const char* n = jansson_string_value(jansson_object_get(config, "network"));
+    const char* id = jansson_string_value(jansson_object_get(config, "id"));
+    bool ok = n != nullptr && id != nullptr;
+    if (ok) {
+        *network = n;
+        *address = std::string("UUID(") + id + ")";
+    }
+    jansson_decref(config);
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    uint16_t port = 0;
+    std::string unit = ".";
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--port") == 0 && i + 1 < argc)
+            port = (uint16_t)atoi(argv[++i]);
+        else if (strcmp(argv[i], "--unit") == 0 && i + 1 < argc)
+            unit = argv[++i];
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The wCom layers' own log lines go to stdout too, with their time
+    // stamps; the result lines above start with their keyword.
+    StateMachineWorker_Initialize();
+    FakeCloudPeer peer;
+    if (!peer.Start(port)) {
+        printf("error cannot listen on 127.0.0.1:%u\n", (unsigned)port);
+        return 1;
+    }
+    printf("listening %u\n", (unsigned)peer.port());
+    fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+    std::string line;
+    size_t heartbeats = 0, data = 0, answers = 0;
+    int accepted = 0, bad = 0;
+    std::mt19937 random{(unsigned)getpid()};
+    bool running = true;
+    bool stdinOpen = true;
+    while (running) {
+        uint64_t now = SystemMonotonicMS(nullptr);
+        peer.Step(now);
+        if (peer.accepted != accepted) {
+            accepted = peer.accepted;
+            printf("connected %d\n", accepted);
+        }
+        for (; heartbeats < peer.heartbeats.size(); heartbeats++) {
+            const auto& h = peer.heartbeats[heartbeats];
+            std::string digest = h.body.size() == 17 ? HexOf(h.body.data() + 1, 16) : "-";
+            printf("heartbeat %zu %s %s\n", heartbeats + 1, digest.c_str(), h.src.c_str());
+        }
+        if (peer.badHeartbeats != bad) {
+            bad = peer.badHeartbeats;
+            printf("badheartbeat %d\n", bad);
+        }
+        for (; data < peer.data.size(); data++)
+            printf("data %s\n", peer.data[data].c_str());
+        for (; answers < peer.answers.size(); answers++) {
+            const auto& a = peer.answers[answers];
+            if (!a.answered && !a.timedOut)
+                break;
+            if (a.answered)
+                printf("answer %zu %u %s\n", answers, (unsigned)a.crypto, a.text.c_str());
+            else
+                printf("timeout %zu\n", answers);
+        }
+        char chunk[512];
+        ssize_t n = stdinOpen ? read(STDIN_FILENO, chunk, sizeof chunk) : -1;
+        if (n == 0)
+            stdinOpen = false;   // no more commands; keep serving
+        if (n > 0)
+            line.append(chunk, (size_t)n);
+        size_t end;
+        while ((end = line.find('\n')) != std::string::npos) {
+            std::string cmd = line.substr(0, end);
+            line.erase(0, end + 1);
+            if (cmd == "quit") {
+                running = false;
+            } else if (cmd.rfind("senddata ", 0) == 0) {
+                peer.answerSendData = (uint8_t)atoi(cmd.c_str() + 9);
+            } else if (cmd == "close") {
+                peer.Close();
+            } else if (cmd.rfind("garbage ", 0) == 0) {
+                std::string bytes((size_t)atoi(cmd.c_str() + 8), '\0');
+                for (auto& b : bytes)
+                    b = (char)(random() & 0xFF);
+                if (peer.WriteRaw((const uint8_t*)bytes.data(), bytes.size()) != 0)
+                    printf("error garbage not written\n");
+            } else if (cmd.rfind("request ", 0) == 0) {
+                std::string rest = cmd.substr(8);
+                size_t space = rest.find(' ');
+                std::string method = rest.substr(0, space);
+                std::string json = space == std::string::npos ? "{}" : rest.substr(space + 1);
+                std::string network, address;
+                if (!UnitIdentity(unit, &network, &address)) {
+                    printf("error no unit config.json in %s\n", unit.c_str());
+                    continue;
+                }
+                int index = peer.CoreRequest(method.c_str(), json.c_str(), network.c_str(), address.c_str());
+                if (index < 0)
+                    printf("error request not sent\n");
+                else
+                    printf("sent %d %s\n", index, method.c_str());
+            } else if (!cmd.empty()) {
+                printf("error unknown command %s\n", cmd.c_str());
+            }
+        }
+        poll(nullptr, 0, 2);
+    }
+    peer.Stop();
+    StateMachineWorker_Dispose();
+    return 0;
+}
