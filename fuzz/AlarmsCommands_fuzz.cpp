@@ -1,6 +1,7 @@
 // The alarm manager's commands as the session hands them over: the first
 // byte says whether the message came through the gate (bits 0 and 1: RSA-
-// or AES-decrypted), then the method up to a NUL, then the JSON body. The
+// or AES-decrypted, bit 7 not validated by the trusted signer; FuzzCommand),
+// then the method up to a NUL, then the JSON body. The
 // same bytes also stand as the file "alarms/f.alarm" when the manager
 // starts. Checked on a scratch folder: a refused message gets -1, no reply
 // and changes no file; afterwards every ".alarm" file still loads as an
@@ -30,6 +31,7 @@ void Setup()
     FILE* quiet = freopen("/dev/null", "w", stdout);
     (void)quiet;
     Fuzz_EnterScratchFolder(g_folder);
+    Fuzz_TrustSigner();
     Fuzz_Check(StateMachineWorker_Initialize() == 0);
 }
 
@@ -103,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     json_t* body = jansson_loads(c.body.c_str(), JSON_DECODE_ANY, &error);
     json_t* reply = nullptr;
     int r = Alarms_JSONMessageReceived(g_Alarms, &m, body, &reply, 0);
-    bool refused = (c.steer & 3) == 0;
+    bool refused = !Fuzz_CommandAuthenticated(c);
     if (refused)
         Fuzz_Check(r == -1 && reply == nullptr);
     Fuzz_Check(r == 0 || r == -1);
@@ -125,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Fuzz_Check(LoadsAsObject(text));
     }
     std::map<std::string, std::string> root = Files(".");
-    Fuzz_Check(root.size() == 1 && root.count("alarms") == 1);
+    Fuzz_Check(root.size() == 2 && root.count("alarms") == 1 && root.count("certs") == 1);
     for (const auto& [name, text] : after)
         remove(("alarms/" + name).c_str());
     return 0;

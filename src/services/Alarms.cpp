@@ -271,12 +271,7 @@ void Alarms_TaskFunc(StateMachineWorkerTask* task, uint64_t now)
 
 int Alarms_IsAuthenticated(const ComMessage* message)
 {
-    // Until the session layer validates signers, a message that arrived
-    // decrypted through an encrypted session is the most that can be asked.
-    // This is the one place the shared authentication check goes.
-    return message != nullptr && (message->cryptography.RSA_Decrypted != 0 || message->cryptography.AES_Decrypted != 0)
-               ? 1
-               : 0;
+    return wComSession_IsAuthenticated(message);
 }
 
 int Alarms_JSONMessageReceived(void* context, ComMessage* message, json_t* json, json_t** reply, uint64_t now)

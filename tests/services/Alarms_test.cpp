@@ -3,12 +3,14 @@
 #include "com/ComMessage.h"
 #include "foundation/File.h"
 #include "support/CaptureStdout.h"
+#include "support/TrustedSigner.h"
 #include "support/VirtualFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -46,8 +48,9 @@ struct Flags {
     uint8_t aesDecrypted;
     uint8_t rsaSigned;
     uint8_t rsaValidated;
+    int signer;   // TrustedSigner::Stamp: 0 none, 1 trusted, 2 without a key
 };
-constexpr Flags kDecrypted{1, 0, 1, 1};
+constexpr Flags kDecrypted{1, 0, 1, 1, 1};
 
 struct Answer {
     int result;
@@ -69,6 +72,8 @@ Answer Command(const char* method, const char* body, Flags flags = kDecrypted)
     m.cryptography.AES_Decrypted = flags.aesDecrypted;
     m.cryptography.RSA_Signed = flags.rsaSigned;
     m.cryptography.RSA_Validated = flags.rsaValidated;
+    if (flags.rsaValidated)
+        TrustedSigner::Stamp(&m, flags.signer);
     json_t* json = body != nullptr ? jsontext::Parse(body) : nullptr;
     json_t* reply = nullptr;
     int r = Alarms_JSONMessageReceived(g_Alarms, &m, json, &reply, 0);
@@ -96,6 +101,8 @@ protected:
     void SetUp() override
     {
         VirtualFixture::SetUp();
+        signer = std::make_unique<TrustedSigner>();
+        ASSERT_TRUE(signer->ok);
         device = Create(Document(kDevice, "Sensors", R"J([
             {"name": "Temp", "type": 10, "direction": 0, "value": "FLOAT(20)"}])J"));
         ASSERT_NE(device, nullptr);
@@ -108,8 +115,10 @@ protected:
         Alarms_Dispose();
         File_SetFaultHook(nullptr);
         File_SetDeviceIdentifier(nullptr);
+        signer.reset();
         VirtualFixture::TearDown();
     }
+    std::unique_ptr<TrustedSigner> signer;
     static void Put(const std::string& name, const std::string& text) { textfile::Write("alarms/" + name, text); }
     std::string Start()
     {
@@ -187,8 +196,8 @@ TEST_F(AlarmsTest, UnauthenticatedCommandsAreRefusedWithoutAnyChange)
         Flags flags;
     };
     const Case cases[] = {
-        {"plain", {0, 0, 0, 0}},
-        {"signed and validated, not decrypted", {0, 0, 1, 1}},
+        {"plain", {0, 0, 0, 0, 0}},
+        {"signed and validated, not decrypted", {0, 0, 1, 1, 1}},
     };
     for (const Case& c : cases) {
         for (const char* method : {"list", "read", "block", "delete"}) {
@@ -203,18 +212,18 @@ TEST_F(AlarmsTest, UnauthenticatedCommandsAreRefusedWithoutAnyChange)
     EXPECT_EQ(AlarmDefinition_ToJSON(Alarms_FindDefinition("a")) != nullptr, true);
 }
 
-// Rows that need the session layer's shared authentication check (a
-// validated signature against a trusted key); the decryption gate lets them
-// through until that check replaces it.
-TEST_F(AlarmsTest, DISABLED_DecryptedButUnauthenticatedCommandsAreRefused)
+// Decrypted is not authenticated: only a signature validated against a
+// trusted key opens the commands.
+TEST_F(AlarmsTest, DecryptedButUnauthenticatedCommandsAreRefused)
 {
     Put("a.alarm", Watching(">", "FLOAT(25)"));
     Start();
     const std::map<std::string, std::string> before = Snapshot();
     const Flags rows[] = {
-        {1, 0, 0, 0}, // RSA-decrypted, unsigned
-        {1, 0, 1, 0}, // signed by a key that is not trusted
-        {0, 1, 0, 0}, // AES after an "Encrypt" whose signer was not validated
+        {1, 0, 0, 0, 0}, // RSA-decrypted, unsigned
+        {1, 0, 1, 0, 0}, // signed, the signature not validated
+        {1, 0, 1, 1, 2}, // validated by a key the unit does not trust
+        {0, 1, 0, 0, 0}, // AES after an "Encrypt" whose signer was not validated
     };
     for (const Flags& f : rows) {
         EXPECT_EQ(Command("list", nullptr, f).result, -1);
