@@ -181,3 +181,37 @@ TEST(wComSegmentReceiver, ChunkBeforeRequestGoesToTheOwner)
     EXPECT_EQ(f.b->receivers.count, 0);
     EXPECT_EQ(f.delivered, 1);
 }
+
+TEST(wComSegmentReceiver, MatchedRequestFreedMidTransferIsSkipped)
+{
+    CaptureStdout quiet;
+    Fixture f;
+    ComMessage* q = nullptr;
+    ASSERT_EQ(wComDevice_CreateMessage(f.b, ComMessage_Type_Request, 0, &q), 0);
+    q->dst = U8(10);
+    ASSERT_EQ(wComDevice_SendMessage(f.b, q, 60000, 1), 0);
+    ASSERT_EQ(q->id.type, (uint8_t)ComValue_Type_UI16);
+    uint16_t id = q->id.data.ui16;
+    int segmented = 0;
+    ComMessage_SetCallback(
+        q,
+        [](void* owner, uint32_t event, ComMessage*, ComMessage*, uint64_t) {
+            if (event == ComMessage_Event_SEGMENTEDRESPONSE)
+                ++*static_cast<int*>(owner);
+            return 0;
+        },
+        &segmented);
+    std::vector<uint8_t> request = {1, ComMessage_Type_Response, ComValue_Type_UI16, (uint8_t)(id >> 8), (uint8_t)id,
+                                    0, 0, 0x27, 0x10};
+    ASSERT_EQ(f.Feed(3, 0, 4, request), 0);
+    EXPECT_EQ(segmented, 1);
+    EXPECT_EQ(f.Feed(3, 1, 0, {1, 'a', 'b'}), 0);
+    EXPECT_EQ(segmented, 2);
+    // The requester gives up its request; the transport frees it.
+    wComDevice_DestroyMessage(f.b, q);
+    wComTransport_Work(&f.st.b.transport, ++f.now);
+    EXPECT_EQ(f.Feed(3, 3, 0, {1, 'c', 'd'}), 0);
+    EXPECT_EQ(f.Feed(3, 1, 4, {1}), 0);
+    EXPECT_EQ(segmented, 2);
+    EXPECT_EQ(f.delivered, 0);
+}
