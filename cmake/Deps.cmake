@@ -37,3 +37,17 @@ if(MODBUS_INCLUDE AND MODBUS_LIB AND NOT CMAKE_CROSSCOMPILING)
 else()
   set(VORN_HAVE_LIBMODBUS OFF)
 endif()
+
+# libcurl (the OpenSSL flavour) serves the transfer pump CurlGlobal. Debian's
+# libcurl has no static build (Kerberos has no static archive), so the static
+# cross builds go without it; the pump then reports that it is not built.
+find_path(CURL_INCLUDE curl/curl.h)
+find_library(CURL_LIB curl)
+if(CURL_INCLUDE AND CURL_LIB AND NOT CMAKE_CROSSCOMPILING AND NOT VORN_STATIC)
+  set(VORN_HAVE_LIBCURL ON)
+  target_include_directories(vorn_deps SYSTEM INTERFACE ${CURL_INCLUDE})
+  target_link_libraries(vorn_deps INTERFACE ${CURL_LIB})
+  target_compile_definitions(vorn_deps INTERFACE VORN_HAVE_LIBCURL=1)
+else()
+  set(VORN_HAVE_LIBCURL OFF)
+endif()

@@ -2,7 +2,7 @@
 # any is missing (a fresh machine has none of them).
 VORN_PACKAGES="cmake ninja-build g++ clang pkg-config libgtest-dev libbenchmark-dev
   libjansson-dev libjsonparser-dev libtomcrypt-dev libtommath-dev libmbedtls-dev
-  libbsd-dev uuid-dev libclang-rt-14-dev openssl curl libmodbus-dev iproute2 ${VORN_EXTRA_PACKAGES:-}"
+  libbsd-dev uuid-dev libclang-rt-14-dev openssl curl libcurl4-openssl-dev libmodbus-dev iproute2 ${VORN_EXTRA_PACKAGES:-}"
 
 # apt and dpkg keep one state for the whole machine. Two scripts changing it
 # at once break each other: two "dpkg --add-architecture" race on

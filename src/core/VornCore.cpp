@@ -22,6 +22,7 @@
 #include "foundation/WAllocator.h"
 #include "foundation/uuid.h"
 #include "foundation/wrintf.h"
+#include "net/CurlGlobal.h"
 #include "net/NTPClient.h"
 #include "net/SimpleHTTPClient.h"
 #include "net/Vorn_DNSClient.h"
@@ -843,7 +844,8 @@ int VornCore_Init(const uint8_t* mac)
     wrintf("Scheduler_Initialize: %i\r\n", Scheduler_Initialize());
 
     VornCore_StartDNS();
-    // Here comes the libcurl pump once it is part of the build.
+    int curl = CurlGlobal_Initialize();
+    wrintf("CurlGlobal_Initialize: %i\r\n", curl);
     int ntp = NTPClient_InitializeGlobal();
     if (ntp == 0)
         wrintf("NTPClient_InitializeGlobal: %i (server %s, port %u)\r\n", ntp,
@@ -933,7 +935,7 @@ void VornCore_Dispose(void)
     // owners are gone, and the worker loop that would step them goes next.
     SimpleHTTPClient_DisposeAll();
     NTPClient_DisposeGlobal();
-    // Here goes the libcurl pump once it is part of the build.
+    CurlGlobal_Dispose();
     Vorn_DNSClient_Dispose();
     Scheduler_Dispose();
     StateMachineWorker_Dispose();
