@@ -12,6 +12,25 @@ CurlGlobal g_CurlGlobal;
 
 #if VORN_HAVE_LIBCURL
 #include <curl/curl.h>
+#include <fcntl.h>
+
+// libcurl makes its descriptors (the multi handle's wake-up pair, the
+// transfers' sockets) without close-on-exec; this process starts other
+// programs, which must inherit none of them.
+constexpr int CURLGLOBAL_FD_SCAN = 1024;
+
+static void MarkCloseOnExec(int fd)
+{
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
+        fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+static int OnSocket(void*, curl_socket_t fd, curlsocktype)
+{
+    MarkCloseOnExec((int)fd);
+    return CURL_SOCKOPT_OK;
+}
 
 int CurlGlobal_Initialize(void)
 {
@@ -20,6 +39,9 @@ int CurlGlobal_Initialize(void)
     g_CurlGlobal.task = StateMachineWorker_CreateTask(&g_CurlGlobal, CurlGlobal_Work, "CurlGlobal", "");
     if (g_CurlGlobal.task == NULL)
         return -1;
+    static uint8_t before[CURLGLOBAL_FD_SCAN];
+    for (int fd = 3; fd < CURLGLOBAL_FD_SCAN; fd++)
+        before[fd] = fcntl(fd, F_GETFD) >= 0;
     if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
         StateMachineWorker_DeleteTask(g_CurlGlobal.task);
         g_CurlGlobal.task = NULL;
@@ -32,6 +54,9 @@ int CurlGlobal_Initialize(void)
         g_CurlGlobal.task = NULL;
         return -2;
     }
+    for (int fd = 3; fd < CURLGLOBAL_FD_SCAN; fd++)
+        if (!before[fd])
+            MarkCloseOnExec(fd);
     g_CurlGlobal.ready = 1;
     return 0;
 }
@@ -54,6 +79,7 @@ CurlGlobal_Handle* CurlGlobal_NewHandle(void)
     curl_easy_setopt(easy, CURLOPT_CAINFO, Endpoints_Get()->caBundle);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, OnSocket);
     entry->handle = easy;
     entry->result = -1;
     return entry;

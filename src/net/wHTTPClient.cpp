@@ -260,6 +260,12 @@ static int Begin(wHTTPClient* client, int method, const char* path, const char* 
         snprintf(length, sizeof(length), "%u", (unsigned)bodyLength);
         if (wHTTPClient_Internal_SetHeader(&client->requestHeaders, "Content-Length", length, NULL) != 0)
             return -1;
+    } else {
+        // A POST's length stays among the kept headers; a GET after it
+        // must not announce a body it does not send.
+        wHTTPClient_Header* stale = NULL;
+        if (wHTTPClient_Internal_GetHeader(&client->requestHeaders, "Content-Length", &stale) == 0)
+            wHTTPClient_Internal_RemoveHeader(&client->requestHeaders, stale);
     }
     wString_Clear(&client->request);
     wString_Clear(&client->response);

@@ -706,7 +706,8 @@ TEST(VornCoreStart, NetworkClientsStartOnTheirEndpointsAndLeaveNothingBehind)
     EXPECT_EQ(g_Vorn_DNSClient->resolver, 0x7F000001u);
     ASSERT_NE(g_NTPClient, nullptr);
     EXPECT_EQ(g_NTPClient->task, nullptr); // no request: no task
-    EXPECT_EQ(OpenDescriptorCount(), descriptors + 1); // the resolver socket
+    // The resolver socket and the wake-up pair of the pump's multi handle.
+    EXPECT_EQ(OpenDescriptorCount(), descriptors + 3);
     uint32_t address = 0;
     EXPECT_EQ(Vorn_DNSClient_Resolve("cloud.test", &address, SystemMonotonicMS(NULL)), 1); // to 127.0.0.1:5353
     // An HTTP request still running at shut-down ends without its callback.

@@ -13,8 +13,10 @@
 
 #include <chrono>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -132,6 +134,34 @@ TEST_F(Pump, SuspendsAfterAnEmptyPass)
         StateMachineWorker_Work(nullptr);
     EXPECT_TRUE(IsSuspended(g_CurlGlobal.task));
     EXPECT_STREQ(g_CurlGlobal.task->name.text, "CurlGlobal");
+}
+
+// The program starts other programs: none may inherit the pump's
+// descriptors, nor those of a running transfer.
+TEST_F(Pump, DescriptorsAreClosedOnExec)
+{
+    CurlGlobal_Dispose();
+    std::vector<bool> before(1024);
+    for (int fd = 3; fd < 1024; fd++)
+        before[fd] = fcntl(fd, F_GETFD) >= 0;
+    ASSERT_EQ(CurlGlobal_Initialize(), 0);
+    HttpPeer peer;
+    ASSERT_TRUE(peer.Start());
+    peer.end = HttpPeer::Silent;
+    Transfer t;
+    Start(&t, "http://127.0.0.1:" + std::to_string(peer.port()) + "/held");
+    Run({&peer}, [&] { return peer.accepted > 0; });
+    ASSERT_EQ(peer.accepted, 1);
+    for (int fd = 3; fd < 1024; fd++) {
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && !before[fd]) {
+            char link[256] = {};
+            ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof(link) - 1);
+            (void)n;
+            EXPECT_NE(flags & FD_CLOEXEC, 0) << "descriptor " << fd << " " << link;
+        }
+    }
+    CurlGlobal_DisposeHandle(t.entry);
 }
 
 TEST_F(Pump, GetsOverHttpAndHttpsAndReportsAForeignCA)

@@ -113,6 +113,20 @@ TEST_F(WHTTP, RequestBytesAreExact)
     EXPECT_EQ(seen.status, 200);
     EXPECT_EQ(seen.body, "ok");
 
+    // A GET after the POST on the same client announces no body.
+    HttpPeer again;
+    ASSERT_TRUE(again.Start());
+    again.pieces = {{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0}};
+    client->port = again.port();
+    ClientInterface_Dispose(&client->transport);
+    ASSERT_EQ(TCPClient_Interface_InitializePtr("127.0.0.1", again.port(), &client->transport), 0);
+    Seen seenAgain;
+    ASSERT_EQ(wHTTPClient_GET(client, "/g", OnEvent, 0, &seenAgain), 0);
+    Run(&again, &seenAgain);
+    EXPECT_EQ(again.request, "GET /g HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: DRUV wHTTPClient\r\n"
+                             "Connection: close\r\nAuthorization: Basic dXNlcjpwYTpzcw==\r\n\r\n");
+    EXPECT_EQ(seenAgain.events, (std::vector<int>{0, 2}));
+
     // The same client serves the next request; a GET's bytes.
     HttpPeer second;
     ASSERT_TRUE(second.Start());
