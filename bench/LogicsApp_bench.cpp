@@ -3,7 +3,9 @@
 // previous block's output, run as one cycle of its application, against the
 // same arithmetic hand-coded in C++ (a loop over 1000 records through
 // pointers) in the same run. Counters: ns per block per pass and the
-// allocations per pass (Work allocates nothing: 0 expected).
+// allocations per pass (Work allocates nothing: 0 expected). The same chain
+// of real Math blocks (type 701, add) shows a block type of the library at
+// the same cost.
 #include "../tests/support/LogicsTestBlocks.h"
 #include "../tests/support/TempFolder.h"
 #include "Libs/JSON/jansson_api.h"
@@ -24,16 +26,18 @@ namespace {
 
 constexpr int kBlocks = 1000;
 
-std::string Program()
+// A chain of kBlocks blocks of a type, each adding 1 to the previous one's output.
+std::string Program(uint32_t type, const char* constant, const char* input, const char* output)
 {
     std::string blocks;
     char text[256];
     for (int i = 1; i <= kBlocks; i++) {
-        snprintf(text, sizeof text, "%s{\"id\": %d, \"type\": %u, \"uuid\": \"00000000-0000-4000-8000-%012d\", \"constant\": {\"B\": 1}",
-                 i > 1 ? ", " : "", i, LOGICS_TEST_ADD, i);
+        snprintf(text, sizeof text, "%s{\"id\": %d, \"type\": %u, \"uuid\": \"00000000-0000-4000-8000-%012d\", \"constant\": %s",
+                 i > 1 ? ", " : "", i, type, i, constant);
         blocks += text;
         if (i > 1) {
-            snprintf(text, sizeof text, ", \"input\": [{\"type\": \"DEC\", \"name\": \"A\", \"output\": \"Out\", \"block\": %d}]", i - 1);
+            snprintf(text, sizeof text, ", \"input\": [{\"type\": \"DEC\", \"name\": \"%s\", \"output\": \"%s\", \"block\": %d}]",
+                     input, output, i - 1);
             blocks += text;
         }
         blocks += "}";
@@ -41,13 +45,13 @@ std::string Program()
     return "{\"version\": 4, \"file\": {\"name\": \"Bench\", \"block\": [" + blocks + "]}}";
 }
 
-void BM_LogicsAppPass(benchmark::State& state)
+void RunChain(benchmark::State& state, const std::string& program, const char* output)
 {
     TempFolder folder;
     Logics engine;
     Logics_Initialize(&engine, nullptr);
     LogicsTestBlocks_Register();
-    json_t* doc = jansson_loads(Program().c_str(), 0, nullptr);
+    json_t* doc = jansson_loads(program.c_str(), 0, nullptr);
     LogicsApp* app = nullptr;
     if (LogicsApp_Initialize(&engine, nullptr, doc, nullptr, nullptr, &app) != 0) {
         state.SkipWithError("program not built");
@@ -61,7 +65,7 @@ void BM_LogicsAppPass(benchmark::State& state)
     }
     int32_t allocations = LeakTracker_GetCounters()->totalAllocCalls - before;
     void* out = nullptr;
-    LogicsBlock_GetOutput(LogicsApp_GetBlock(app, kBlocks), "DEC", "Out", &out);
+    LogicsBlock_GetOutput(LogicsApp_GetBlock(app, kBlocks), "DEC", output, &out);
     benchmark::DoNotOptimize(out);
     state.counters["ns_per_block"] = benchmark::Counter((double)state.iterations() * kBlocks * 1e-9,
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -69,6 +73,16 @@ void BM_LogicsAppPass(benchmark::State& state)
     LogicsApp_Dispose(&app);
     jansson_decref(doc);
     LogicsRegistry_ClearOverrides();
+}
+
+void BM_LogicsAppPass(benchmark::State& state)
+{
+    RunChain(state, Program(LOGICS_TEST_ADD, "{\"B\": 1}", "A", "Out"), "Out");
+}
+
+void BM_LogicsAppMathPass(benchmark::State& state)
+{
+    RunChain(state, Program(701, "{\"Type\": 0, \"Input2\": 1}", "Input1", "Output"), "Output");
 }
 
 struct Record {
@@ -97,6 +111,7 @@ void BM_HandCodedLoop(benchmark::State& state)
 }
 
 BENCHMARK(BM_LogicsAppPass)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogicsAppMathPass)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HandCodedLoop)->Unit(benchmark::kMicrosecond);
 
 } // namespace
