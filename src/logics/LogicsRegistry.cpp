@@ -19,6 +19,9 @@
 #include "logics/LogicsPWM.h"
 #include "logics/LogicsPulser.h"
 #include "logics/LogicsSpan.h"
+#include "logics/LogicsSpotprice.h"
+#include "logics/LogicsSpotpriceDisplacement.h"
+#include "logics/LogicsSpotpriceSelector.h"
 #include "logics/LogicsStringSelector.h"
 #include "logics/LogicsTimer.h"
 #include "logics/LogicsToggleSwitch.h"
@@ -101,9 +104,9 @@ const LogicsBlockTypeEntry g_LogicsBlockTypes[LOGICS_BLOCK_TYPE_COUNT] = {
     {1121, "wComNetwork", nullptr},
     {1303, "AnalogAlarm", nullptr},
     {1304, "MoldRisk", nullptr},
-    {1401, "Spotprice", nullptr},
-    {1402, "SpotpriceDisplacement", nullptr},
-    {1403, "SpotpriceSelector", nullptr},
+    {1401, "Spotprice", Logics_Spotprice_Initialize},
+    {1402, "SpotpriceDisplacement", Logics_SpotpriceDisplacement_Initialize},
+    {1403, "SpotpriceSelector", Logics_SpotpriceSelector_Initialize},
     {1601, "Weather", nullptr},
 };
 
