@@ -30,7 +30,8 @@ static void Setup(void)
     Fuzz_Check(Logics_Initialize(&s_engine, "Logics/storage") == 0);
 }
 
-// Only "Logics" may exist in the scratch folder, and only "storage" in it.
+// Only "Logics" may exist in the scratch folder, and only "storage" in it;
+// besides them the spot-price blocks' service keeps its price store in "cdb".
 static void CheckNothingOutside(void)
 {
     for (const char* folder : {".", "Logics"}) {
@@ -40,7 +41,7 @@ static void CheckNothingOutside(void)
             std::string name = e->d_name;
             if (name == "." || name == "..")
                 continue;
-            Fuzz_Check(std::string(folder) == "." ? name == "Logics" : name == "storage");
+            Fuzz_Check(std::string(folder) == "." ? name == "Logics" || name == "cdb" : name == "storage");
         }
         closedir(d);
     }
