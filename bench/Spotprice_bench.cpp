@@ -1,12 +1,13 @@
 // The spot-price service over a year of stored prices (a store in /dev/shm,
 // log quiet): ms per Spotprice_Update (current price and the today,
-// forward and month spans), and the service's total price sort of a day's
-// 96 records beside a plain std::sort of the same (price, slot) pairs in the
-// same run, printed as a ratio.
+// forward and month spans), and the selector's choice of the N = 5 and 48
+// cheapest of a day's 96 records beside a plain std::sort of the same
+// (price, slot) pairs marking the first N, in the same run, as ratios.
 #include "BenchRatio.h"
 #include "Libs/JSON/jansson_api.h"
 #include "core/VornCore.h"
 #include "foundation/SystemTime.h"
+#include "logics/LogicsSpotpriceSelector.h"
 #include "services/Spotprice.h"
 #include "../tests/support/FakeClock.h"
 #include "../tests/support/TempFolder.h"
@@ -132,39 +133,52 @@ std::vector<SpotpriceValue> DayValues()
     return v;
 }
 
-void BM_SortvaluesByPrice(benchmark::State& state)
+template <int N>
+void BM_SelectorSortSetOutput(benchmark::State& state)
 {
     const std::vector<SpotpriceValue> day = DayValues();
     std::vector<SpotpriceValue> work = day;
+    char map[SPOTPRICE_DAY_MAX + 1];
     for (auto _ : state) {
         std::copy(day.begin(), day.end(), work.begin());
-        SpotpriceServer_Sortvalues(work.data(), work.size(), 0, 0);
-        benchmark::DoNotOptimize(work.data());
+        Logics_SpotpriceSelector_SortSetOutput(work.data(), work.size(), N, map);
+        benchmark::DoNotOptimize(map);
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SortvaluesByPrice);
+BENCHMARK(BM_SelectorSortSetOutput<5>)->Name("BM_Select5");
+BENCHMARK(BM_SelectorSortSetOutput<48>)->Name("BM_Select48");
 
+// The same choice with a plain sort of (price, slot) pairs, marking the first N.
+template <int N>
 void BM_PlainSortPairs(benchmark::State& state)
 {
     std::vector<std::pair<float, uint64_t>> day;
     for (const SpotpriceValue& v : DayValues())
         day.push_back({v.price, v.start.epoch});
     std::vector<std::pair<float, uint64_t>> work = day;
+    std::vector<uint8_t> marked(day.size());
     for (auto _ : state) {
         std::copy(day.begin(), day.end(), work.begin());
         std::sort(work.begin(), work.end());
-        benchmark::DoNotOptimize(work.data());
+        for (size_t i = 0; i < work.size(); i++)
+            marked[(size_t)((work[i].second - SPOTPRICE_STORE_START_MS) / SPOTPRICE_INTERVAL_MS)] = i < (size_t)N;
+        benchmark::DoNotOptimize(marked.data());
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PlainSortPairs);
+BENCHMARK(BM_PlainSortPairs<5>)->Name("BM_Plain5");
+BENCHMARK(BM_PlainSortPairs<48>)->Name("BM_Plain48");
 
 void Ratios(RatioReporter& r)
 {
-    double ours = r.rates["BM_SortvaluesByPrice"], plain = r.rates["BM_PlainSortPairs"];
-    if (ours > 0 && plain > 0)
-        PrintRatio("sort of 96 records, ns each (ours / std::sort)", 1e9 / ours, 1e9 / plain, "ns");
+    for (const char* n : {"5", "48"}) {
+        double ours = r.rates[std::string("BM_Select") + n];
+        double plain = r.rates[std::string("BM_Plain") + n];
+        if (ours > 0 && plain > 0)
+            PrintRatio((std::string("selection of ") + n + " of 96, ns each (ours / std::sort)").c_str(), 1e9 / ours,
+                       1e9 / plain, "ns");
+    }
     double update = r.rates["BM_SpotpriceUpdate"];
     if (update > 0)
         printf("Spotprice_Update over a year of prices: %.3f ms\n", 1000.0 / update);

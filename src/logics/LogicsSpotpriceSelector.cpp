@@ -5,6 +5,7 @@
 #include "foundation/wString.h"
 #include "logics/LogicsBlockKit.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -92,17 +93,42 @@ void Logics_SpotpriceSelector_ClearOutputs(void* object)
 
 void Logics_SpotpriceSelector_SortSetOutput(SpotpriceValue* records, size_t count, int n, char* map)
 {
-    SpotpriceServer_Sortvalues(records, count, 0, 0);
+    if (count > SPOTPRICE_DAY_MAX) {
+        // Never more than a day's records here; a longer run is sorted in place.
+        SpotpriceServer_Sortvalues(records, count, 1, 0);
+        count = SPOTPRICE_DAY_MAX;
+    }
+    bool timeOrder = true;
+    for (size_t i = 1; i < count && timeOrder; i++)
+        timeOrder = records[i - 1].start.epoch <= records[i].start.epoch;
+    if (!timeOrder)
+        SpotpriceServer_Sortvalues(records, count, 1, 0);
+    // The records stay in time order; an index array is sorted by the same
+    // total order as SpotpriceServer_Sortvalues (priced first, by price,
+    // ties to the earlier slot), so no record of some 500 bytes moves.
+    uint8_t order[SPOTPRICE_DAY_MAX];
+    for (size_t i = 0; i < count; i++)
+        order[i] = (uint8_t)i;
+    std::sort(order, order + count, [records](uint8_t a, uint8_t b) {
+        const SpotpriceValue& x = records[a];
+        const SpotpriceValue& y = records[b];
+        bool hx = (x.flags & SPOTPRICE_FLAG_PRICE) != 0, hy = (y.flags & SPOTPRICE_FLAG_PRICE) != 0;
+        if (hx != hy)
+            return hx;
+        if (hx && x.price != y.price)
+            return x.price < y.price;
+        return x.start.epoch < y.start.epoch;
+    });
     int marked = 0;
     for (size_t i = 0; i < count; i++) {
-        if ((records[i].flags & SPOTPRICE_FLAG_PRICE) != 0 && marked < n) {
-            records[i].flags |= SPOTPRICE_FLAG_CLEARED;
+        SpotpriceValue& r = records[order[i]];
+        if ((r.flags & SPOTPRICE_FLAG_PRICE) != 0 && marked < n) {
+            r.flags |= SPOTPRICE_FLAG_CLEARED;
             marked++;
         } else {
-            records[i].flags &= (uint8_t)~SPOTPRICE_FLAG_CLEARED;
+            r.flags &= (uint8_t)~SPOTPRICE_FLAG_CLEARED;
         }
     }
-    SpotpriceServer_Sortvalues(records, count, 1, 0);
     for (size_t i = 0; i < count; i++)
         map[i] = (records[i].flags & SPOTPRICE_FLAG_PRICE) == 0 ? '?'
                  : (records[i].flags & SPOTPRICE_FLAG_CLEARED) != 0 ? '1'
