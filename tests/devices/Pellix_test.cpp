@@ -457,6 +457,29 @@ TEST_F(PellixTest, HeartbeatsOnlyForASlaveOnConstantPowerAndARequestIsAnswered)
     EXPECT_GT(Device(1)->lastHeartbeat, 0u);
 }
 
+TEST_F(PellixTest, AConnectedBoolInputOverridesLocalOnEveryStep)
+{
+    WriteFile(FileName(1), MasterFile(1, "[" + Peripheral(1, true, "BOOL(False)", "BOOL(False)") + "]"));
+    AddField(1);
+    VirtualDevice* source = Create(Document("aaaaaaaa-1111-4222-8333-444444444444", "Source",
+                                            R"J([{"name": "Out", "type": 9, "direction": 1}])J"));
+    ASSERT_NE(source, nullptr);
+    Start();
+    PellixPeripheral* p = Find(1, 1, true);
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(p->point, nullptr);
+    ASSERT_EQ(VirtualDevice_ConnectPoint(Device(1)->virtualDevice, "Output", "aaaaaaaa-1111-4222-8333-444444444444.Out"),
+              0);
+    ComValue on = PellixPeer::Bool(1), off = PellixPeer::Bool(0);
+    VirtualPoint_SetValue(Point(source, "Out"), &on);
+    Run(2500);
+    EXPECT_EQ(ValueText(p->local), "BOOL(True)");
+    // Set by hand while connected: the point's value wins at the next step.
+    PellixPeripheral_SetLocalValue(p, &off);
+    Run(50);
+    EXPECT_EQ(ValueText(p->local), "BOOL(True)");
+}
+
 // ---- Bad input from the field ----------------------------------------------------
 
 TEST_F(PellixTest, BadModesCreateSaveAndSetNothing)
