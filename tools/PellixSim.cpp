@@ -107,9 +107,13 @@ std::vector<uint8_t> Body(const ComID& id, const std::vector<uint8_t>& tail)
 {
     uint8_t packed[16];
     ComID_Pack(&id, packed);
-    std::vector<uint8_t> b = {0x01};
-    b.insert(b.end(), packed, packed + 16);
-    b.insert(b.end(), tail.begin(), tail.end());
+    // Built byte by byte: g++ 12 at -O2 misreads inserts into a one-byte
+    // vector as out of bounds.
+    std::vector<uint8_t> b(1 + 16 + tail.size());
+    b[0] = 0x01;
+    memcpy(b.data() + 1, packed, 16);
+    for (size_t i = 0; i < tail.size(); i++)
+        b[17 + i] = tail[i];
     return b;
 }
 
