@@ -99,6 +99,10 @@ void BM_BareSocketsAToB(benchmark::State& state, size_t size)
         return;
     }
     netns::InSide in(*pair, 0);
+    if (!in.ok()) {
+        state.SkipWithError(netns::kSkip);
+        return;
+    }
     int tx = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int rx = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -110,7 +114,7 @@ void BM_BareSocketsAToB(benchmark::State& state, size_t size)
     inet_pton(AF_INET, kGroup, &join.imr_multiaddr);
     sockaddr_in to = any;
     to.sin_addr = join.imr_multiaddr;
-    if (!in.ok() || bind(rx, (sockaddr*)&any, sizeof any) != 0 ||
+    if (bind(rx, (sockaddr*)&any, sizeof any) != 0 ||
         setsockopt(rx, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) {
         state.SkipWithError("sockets not made");
         close(tx);

@@ -131,6 +131,8 @@ protected:
     {
         netns::InSide in(pair_, side);
         EXPECT_TRUE(in.ok());
+        if (!in.ok())
+            return -1;   // never a socket of the host's namespace
         int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         int one = 1;
         if (broadcast)
@@ -303,6 +305,7 @@ TEST_F(UDPLinkNs, OnlyExactFramesGoUp)
         Recorder up;
         link->funcOut = {0, &up, nullptr, Recorder::Received, nullptr};
         int sender = Plain(1, broadcast);
+        ASSERT_GE(sender, 0);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(broadcast ? "broadcast " : "multicast ") + c.name);
             up.bodies.clear();
