@@ -25,7 +25,9 @@
 #include "logics/LogicsStringSelector.h"
 #include "logics/LogicsTimer.h"
 #include "logics/LogicsToggleSwitch.h"
+#include "logics/LogicsUDPDataLink.h"
 #include "logics/LogicsXOR.h"
+#include "logics/LogicswComNetwork.h"
 
 #include <array>
 
@@ -100,8 +102,8 @@ const LogicsBlockTypeEntry g_LogicsBlockTypes[LOGICS_BLOCK_TYPE_COUNT] = {
     {1101, "SerialCarrier", nullptr},
     {1102, "TCPCarrier", nullptr},
     {1112, "wComDataLink", nullptr},
-    {1114, "UDPDataLink", nullptr},
-    {1121, "wComNetwork", nullptr},
+    {1114, "UDPDataLink", Logics_UDPDataLink_Initialize},
+    {1121, "wComNetwork", Logics_wComNetwork_Initialize},
     {1303, "AnalogAlarm", nullptr},
     {1304, "MoldRisk", nullptr},
     {1401, "Spotprice", Logics_Spotprice_Initialize},
