@@ -10,6 +10,7 @@
 #include "cloud/CloudClient.h"
 #include "cloud/CloudClientNetwork.h"
 #include "cloud/CloudClientSession.h"
+#include "cloud/CloudVirtualSessions.h"
 #include "com/ComMessage.h"
 #include "core/Endpoints.h"
 #include "core/Scheduler.h"
@@ -469,6 +470,9 @@ int VornCore_SessionEvent(EventHooks* hooks, int32_t event, EventHook* hook, voi
 // network the configured one) and on it the session "Core".
 static void VornCore_OpenCloud(void)
 {
+    // The point database's sessions go through the link (each call answers
+    // "no cloud link" while it is missing).
+    CloudVirtualSessions_Install();
     char host[256];
     uint16_t port = CLOUDCLIENT_PORT;
     if (Endpoints_SplitHostPort(Endpoints_Get()->cloud, host, sizeof(host), &port, CLOUDCLIENT_PORT) != 0) {
@@ -514,6 +518,7 @@ static void VornCore_CloseCloud(void)
 {
     g_VornCore.coreSession = NULL;
     g_VornCore.coreDevice = NULL;
+    CloudVirtualSessions_Uninstall();
     CloudClient_DisposeGlobal();
     // Without a cloud link (a bad endpoint) the bus is still there.
     BridgeHandler_Dispose();

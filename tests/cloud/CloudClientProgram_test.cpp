@@ -170,7 +170,10 @@ TEST_F(CloudProgram, TheUnitServesTheCloudAndRidesOutItsRestarts)
         ASSERT_TRUE(fake_.WaitFor("heartbeat 1 ", 40000)) << fake_.Output() << unit_.Output();
         EXPECT_EQ(unit_.pid, unitPid);
         EXPECT_EQ(procs::StateOf(unitPid) != 'Z', true);
-        EXPECT_EQ(DescriptorsOf(unit_.pid), descriptors);
+        // A descriptor opened for a moment (a file being written) may be
+        // there when looking; a leaked one stays.
+        EXPECT_TRUE(procs::WaitUntil([&] { return DescriptorsOf(unit_.pid) == descriptors; }, 5000))
+            << DescriptorsOf(unit_.pid) << " descriptors, " << descriptors << " before";
     }
 
     // Random bytes, then a valid request: errors logged, the request served.
