@@ -28,8 +28,10 @@ int32_t Outstanding()
 
 std::vector<uint8_t> HeartbeatBody(const std::string& digest)
 {
-    std::vector<uint8_t> body{1};
-    body.insert(body.end(), digest.begin(), digest.end());
+    std::vector<uint8_t> body(1 + digest.size());
+    body[0] = 1;
+    for (size_t i = 0; i < digest.size(); i++)
+        body[1 + i] = (uint8_t)digest[i];
     return body;
 }
 
