@@ -14,6 +14,7 @@
 #include "foundation/LeakMonitor.h"
 #include "foundation/StringBuffer.h"
 #include "foundation/WAllocator.h"
+#include "net/CurlGlobal.h"
 #include "net/NTPClient.h"
 #include "net/SimpleHTTPClient.h"
 #include "net/Vorn_DNSClient.h"
@@ -706,8 +707,9 @@ TEST(VornCoreStart, NetworkClientsStartOnTheirEndpointsAndLeaveNothingBehind)
     EXPECT_EQ(g_Vorn_DNSClient->resolver, 0x7F000001u);
     ASSERT_NE(g_NTPClient, nullptr);
     EXPECT_EQ(g_NTPClient->task, nullptr); // no request: no task
-    // The resolver socket and the wake-up pair of the pump's multi handle.
-    EXPECT_EQ(OpenDescriptorCount(), descriptors + 3);
+    // The resolver socket, and the wake-up pair of the pump's multi handle
+    // in builds with libcurl.
+    EXPECT_EQ(OpenDescriptorCount(), descriptors + 1 + (g_CurlGlobal.ready ? 2 : 0));
     uint32_t address = 0;
     EXPECT_EQ(Vorn_DNSClient_Resolve("cloud.test", &address, SystemMonotonicMS(NULL)), 1); // to 127.0.0.1:5353
     // An HTTP request still running at shut-down ends without its callback.
