@@ -171,8 +171,8 @@ TEST_F(CloudProgram, TheUnitServesTheCloudAndRidesOutItsRestarts)
         EXPECT_EQ(unit_.pid, unitPid);
         EXPECT_EQ(procs::StateOf(unitPid) != 'Z', true);
         // A descriptor opened for a moment (a file being written) may be
-        // there when looking; a leaked one stays.
-        EXPECT_TRUE(procs::WaitUntil([&] { return DescriptorsOf(unit_.pid) == descriptors; }, 5000))
+        // there when looking (then or when the count was taken); a leaked one stays.
+        EXPECT_TRUE(procs::WaitUntil([&] { return DescriptorsOf(unit_.pid) <= descriptors; }, 5000))
             << DescriptorsOf(unit_.pid) << " descriptors, " << descriptors << " before";
     }
 
