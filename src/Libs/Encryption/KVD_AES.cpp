@@ -201,8 +201,19 @@ int KVD_AESEncrypt_Dispose(KVD_AESEncrypt** ctx)
     return 0;
 }
 
-int KVD_AESEncryption_QuickEncrypt(const KVD_AESKey* key, const uint8_t* data, uint32_t length, uint8_t* out,
-                                   uint32_t* outLength)
+namespace {
+
+// One whole-buffer pass (bytes, then the padding step) through a fresh
+// context; encryption and decryption differ only in the two steps called.
+struct QuickSteps {
+    int (*bytes)(KVD_AESEncrypt*, const uint8_t*, uint32_t, uint8_t*, uint32_t*);
+    const char* bytesName;
+    int (*finish)(KVD_AESEncrypt*, uint8_t*, uint32_t*);
+    const char* finishName;
+};
+
+int KVD_AESEncryption_Quick(const QuickSteps& steps, const KVD_AESKey* key, const uint8_t* data, uint32_t length,
+                            uint8_t* out, uint32_t* outLength)
 {
     if (outLength == NULL)
         return -2;
@@ -214,16 +225,16 @@ int KVD_AESEncryption_QuickEncrypt(const KVD_AESKey* key, const uint8_t* data, u
     }
     uint32_t capacity = *outLength;
     uint32_t first = capacity;
-    result = KVD_AESEncrypt_EncryptBytes(ctx, data, length, out, &first);
+    result = steps.bytes(ctx, data, length, out, &first);
     if (result != 0) {
-        wrintf("KVD_AESEncrypt_EncryptBytes: %i\r\n", result);
+        wrintf("%s: %i\r\n", steps.bytesName, result);
         KVD_AESEncrypt_Dispose(&ctx);
         return -2;
     }
     uint32_t last = capacity - first;
-    result = KVD_AESEncrypt_FinishEncryption(ctx, out != NULL ? out + first : NULL, &last);
+    result = steps.finish(ctx, out != NULL ? out + first : NULL, &last);
     if (result != 0) {
-        wrintf("KVD_AESEncrypt_FinishEncryption: %i\r\n", result);
+        wrintf("%s: %i\r\n", steps.finishName, result);
         KVD_AESEncrypt_Dispose(&ctx);
         return -3;
     }
@@ -233,36 +244,22 @@ int KVD_AESEncryption_QuickEncrypt(const KVD_AESKey* key, const uint8_t* data, u
     return 0;
 }
 
+} // namespace
+
+int KVD_AESEncryption_QuickEncrypt(const KVD_AESKey* key, const uint8_t* data, uint32_t length, uint8_t* out,
+                                   uint32_t* outLength)
+{
+    static constexpr QuickSteps steps = {KVD_AESEncrypt_EncryptBytes, "KVD_AESEncrypt_EncryptBytes",
+                                         KVD_AESEncrypt_FinishEncryption, "KVD_AESEncrypt_FinishEncryption"};
+    return KVD_AESEncryption_Quick(steps, key, data, length, out, outLength);
+}
+
 int KVD_AESEncryption_QuickDecrypt(const KVD_AESKey* key, const uint8_t* data, uint32_t length, uint8_t* out,
                                    uint32_t* outLength)
 {
-    if (outLength == NULL)
-        return -2;
-    KVD_AESEncrypt* ctx = NULL;
-    int result = KVD_AESEncrypt_Initialize(&ctx, key);
-    if (result != 0) {
-        wrintf("KVD_AESEncrypt_Initialize: %i\r\n", result);
-        return -1;
-    }
-    uint32_t capacity = *outLength;
-    uint32_t first = capacity;
-    result = KVD_AESEncrypt_DecryptBytes(ctx, data, length, out, &first);
-    if (result != 0) {
-        wrintf("KVD_AESEncrypt_DecryptBytes: %i\r\n", result);
-        KVD_AESEncrypt_Dispose(&ctx);
-        return -2;
-    }
-    uint32_t last = capacity - first;
-    result = KVD_AESEncrypt_FinishDecryption(ctx, out != NULL ? out + first : NULL, &last);
-    if (result != 0) {
-        wrintf("KVD_AESEncrypt_FinishDecryption: %i\r\n", result);
-        KVD_AESEncrypt_Dispose(&ctx);
-        return -3;
-    }
-    if (KVD_AESEncrypt_Dispose(&ctx) != 0)
-        return -4;
-    *outLength = first + last;
-    return 0;
+    static constexpr QuickSteps steps = {KVD_AESEncrypt_DecryptBytes, "KVD_AESEncrypt_DecryptBytes",
+                                         KVD_AESEncrypt_FinishDecryption, "KVD_AESEncrypt_FinishDecryption"};
+    return KVD_AESEncryption_Quick(steps, key, data, length, out, outLength);
 }
 
 int KVD_AESKeyGenerateFromPassphrase(const char* passphrase, size_t passphraseLength, const uint8_t* salt,
