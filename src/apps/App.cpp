@@ -441,8 +441,12 @@ void App_Dispose(App* app)
     VornCore_UnspawnSession(&app->session);
     if (App_Stop(app, App_StopReason_Disposal) < 0) {
         wrintf("App_Dispose(%s): Failed to stop app!\r\n", app->id.text);
-        return;
+        return; // a module that failed to stop may still be busy: not released
     }
+    App_ReleaseFn release = app->release;
+    app->release = NULL;
+    if (release != NULL)
+        release(app->user);
     jansson_decrefp(&app->config);
 }
 

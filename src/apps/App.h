@@ -38,6 +38,10 @@ typedef json_t* (*App_ConfigureFn)(void* user, json_t* config);
 typedef int (*App_MessageFn)(void* user, ComMessage* message, json_t* body, json_t** reply, uint64_t now);
 typedef void (*App_WorkFn)(void* user, uint64_t now);  // now: monotonic ms
 typedef int (*App_StopFn)(void* user, int reason);     // 0 stopped; reason App_StopReason_*
+// Called once as the record goes away, after its stop (whether or not the App
+// had been started): frees what the module keeps for the App's whole life. An
+// App disabled at exit is never stopped, so its module is freed only here.
+typedef void (*App_ReleaseFn)(void* user);
 
 struct App {
     uuid id;                      // its text is the App's key and its folder name
@@ -56,6 +60,7 @@ struct App {
     App_MessageFn message;
     App_WorkFn work;
     App_StopFn stop;
+    App_ReleaseFn release;
 };
 
 // Checks and parses the id (it becomes a folder name only as a uuid's own

@@ -803,6 +803,7 @@ int WebHookVAPP_Initialize(void)
     module->app->configure = WebHookVAPP_Configure;
     module->app->work = WebHookVAPP_Work;
     module->app->stop = WebHookVAPP_Stop;
+    module->app->release = WebHookVAPP_Release;
     g_WebHookVAPP = module;
     return 0;
 }
@@ -872,27 +873,33 @@ int WebHookVAPP_Stop(void* user, int reason)
     WebHookVAPP* module = (WebHookVAPP*)user;
     if (module == NULL)
         return -1;
+    (void)reason;
     SimpleHTTPServer_DisposePtr(&module->server);
-    if (reason == App_StopReason_Disposal) {
-        // The database frees its devices without the destroy callback: the
-        // handles and their calls end here.
-        WebHook_ForEachDevice([&](VirtualDevice* device, WebHookDevice* handle) {
-            WebHook_FreeHandle(handle);
-            device->handle = NULL;
-        });
-    }
     memset(module->token, 0, sizeof(module->token));
     wrintf("WebHookVAPP: Stopped\r\n");
-    if (reason == App_StopReason_Disposal) {
-        // The registry frees the App after this stop, and the module goes
-        // with it: nothing is left for the program's final leak report.
-        WAllocator_Free(module->certPath);
-        WAllocator_Free(module->keyPath);
-        if (g_WebHookVAPP == module)
-            g_WebHookVAPP = NULL;
-        WAllocator_Free(module);
-    }
     return 0;
+}
+
+void WebHookVAPP_Release(void* user)
+{
+    WebHookVAPP* module = (WebHookVAPP*)user;
+    if (module == NULL)
+        return;
+    // The database frees its devices without the destroy callback: the
+    // handles and their calls end here, also for an App disabled at exit.
+    WebHook_ForEachDevice([&](VirtualDevice* device, WebHookDevice* handle) {
+        WebHook_FreeHandle(handle);
+        device->handle = NULL;
+    });
+    SimpleHTTPServer_DisposePtr(&module->server);
+    memset(module->token, 0, sizeof(module->token));
+    // The registry frees the App right after: nothing is left for the
+    // program's final leak report.
+    WAllocator_Free(module->certPath);
+    WAllocator_Free(module->keyPath);
+    if (g_WebHookVAPP == module)
+        g_WebHookVAPP = NULL;
+    WAllocator_Free(module);
 }
 
 void WebHookVAPP_Dispose(void)
@@ -900,8 +907,9 @@ void WebHookVAPP_Dispose(void)
     WebHookVAPP* module = g_WebHookVAPP;
     if (module == NULL)
         return;
-    // Unlisting disposes the App, whose stop frees the module.
+    // Unlisting disposes the App, whose release frees the module.
     if (module->app != NULL && Apps_Unregister(module->app) == 0)
         return;
     WebHookVAPP_Stop(module, App_StopReason_Disposal);
+    WebHookVAPP_Release(module);
 }

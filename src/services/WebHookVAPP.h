@@ -109,6 +109,8 @@ void WebHookVAPP_Work(void* module, uint64_t now);
 // 0 (server disposed); reason 0 (disposal) also ends every call and frees
 // every handle; -1 no module.
 int WebHookVAPP_Stop(void* module, int reason);
+// Frees the module and every device handle as the App record goes away.
+void WebHookVAPP_Release(void* module);
 void WebHookVAPP_Dispose(void);
 
 // 1 when the text is a usable token: 32..248 characters of 0x21..0x7E.

@@ -550,6 +550,20 @@ TEST_F(WebHookClientTest, DisposalEndsEveryCallAndFreesEveryHandle)
     ASSERT_EQ(Apps_InitializeGlobal(), 0);
 }
 
+TEST_F(WebHookClientTest, AnAppDisabledAtExitStillFreesItsModuleAndHandles)
+{
+    StartWithClient("[{\"name\": \"A\", \"webhook\": {\"url\": \"http://127.0.0.1:9/a\", \"method\": \"GET\"}}]");
+    calls.FinishAll();
+    ASSERT_EQ(App_Disable(g_WebHookVAPP->app), 0);
+    Turn();
+    ASSERT_FALSE(g_WebHookVAPP->app->started);
+    ASSERT_NE(Device(kClientId)->handle, nullptr);
+    Apps_DisposeGlobal(); // never stopped again: only the release frees it
+    EXPECT_EQ(g_WebHookVAPP, nullptr);
+    EXPECT_EQ(Device(kClientId)->handle, nullptr);
+    ASSERT_EQ(Apps_InitializeGlobal(), 0);
+}
+
 TEST_F(WebHookClientTest, DisableThenEnableKeepsOneModelAndLoadsEachDeviceOnce)
 {
     StartWithClient("[{\"name\": \"A\", \"webhook\": {\"url\": \"http://127.0.0.1:9/a\", \"method\": \"GET\"}}]");
