@@ -571,6 +571,46 @@ static void VirtualDevice_RestoreCreate(VirtualDevice* device, json_t* old, int 
         wrintf("VirtualDevice_CommitData: Restore create also failed for device %s with error code: %d\n", device->id.text, r);
 }
 
+// The names of the device's points as one block of copies (WAllocator_Free),
+// NULL when there are none or no memory.
+static char** VirtualDevice_PointNames(VirtualDevice* device, size_t* count)
+{
+    *count = 0;
+    size_t n = device->points.count, bytes = 0;
+    if (n == 0)
+        return NULL;
+    for (LinkedListNode* node = device->points.head; node != NULL; node = node->next)
+        bytes += strlen(((VirtualPoint*)node->item)->name) + 1;
+    char** names = (char**)WAllocator_Alloc(n * sizeof(char*) + bytes);
+    if (names == NULL)
+        return NULL;
+    char* text = (char*)(names + n);
+    for (LinkedListNode* node = device->points.head; node != NULL && *count < n; node = node->next) {
+        size_t len = strlen(((VirtualPoint*)node->item)->name) + 1;
+        memcpy(text, ((VirtualPoint*)node->item)->name, len);
+        names[(*count)++] = text;
+        text += len;
+    }
+    return names;
+}
+
+// After a rollback: a point whose name the device did not have before the
+// commit was made by the refused data and goes with it.
+static void VirtualDevice_DropPointsNotIn(VirtualDevice* device, char** names, size_t count)
+{
+    LinkedListNode* node = device->points.head;
+    while (node != NULL) {
+        LinkedListNode* next = node->next;
+        VirtualPoint* point = (VirtualPoint*)node->item;
+        int known = 0;
+        for (size_t i = 0; i < count && !known; i++)
+            known = strcmp(names[i], point->name) == 0;
+        if (!known)
+            VirtualDevice_DestroyPoint(device, &point);
+        node = next;
+    }
+}
+
 int VirtualDevice_CommitData(VirtualDevice* device)
 {
     char path[VIRTUALDEVICE_PATH_SIZE];
@@ -601,11 +641,14 @@ int VirtualDevice_CommitData(VirtualDevice* device)
         }
     }
     json_t* old = jansson_incref(jansson_object_get(device->document, "data"));
+    size_t nameCount = 0, pointsBefore = device->points.count;
+    char** names = VirtualDevice_PointNames(device, &nameCount);
     int r = VirtualDevice_ModelCreate(device, staged);
     if (r != 0) {
         wrintf("VirtualDevice_CommitData: Model create failed for device %s with error code: %d\n", id, r);
         wrintf("Restoring old data for device %s\n", id);
         VirtualDevice_RestoreCreate(device, old, 0);
+        WAllocator_Free(names);
         jansson_decref(old);
         jansson_decref(staged);
         return -4;
@@ -624,10 +667,15 @@ int VirtualDevice_CommitData(VirtualDevice* device)
                 wrintf("VirtualDevice_CommitData: Rollback destroy failed for device %s with error code: %d\n", id, d);
         }
         VirtualDevice_RestoreCreate(device, old, 1);
+        // Without the list (no memory for it) nothing is dropped.
+        if (names != NULL || pointsBefore == 0)
+            VirtualDevice_DropPointsNotIn(device, names, nameCount);
+        WAllocator_Free(names);
         jansson_decref(old);
         jansson_decref(staged);
         return -5;
     }
+    WAllocator_Free(names);
     jansson_decref(old);
     jansson_decref(staged);
     File_Remove(path);

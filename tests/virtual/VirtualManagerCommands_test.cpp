@@ -340,6 +340,7 @@ TEST_F(VirtualCommandsTest, CommitAppliesTheStagedDataAndRollsBackOnFailure)
         File_SetFaultHook(nullptr);
         EXPECT_EQ(Folder(), before);
         EXPECT_EQ(model.calls.size(), 4u); // destroy, create new, destroy, create old
+        EXPECT_EQ(CountPoints(a, "New"), 0u); // the new data's own point went with the rollback
         EXPECT_EQ(CountPoints(a, "In"), 1u);
         EXPECT_EQ(CountPoints(a, "Out"), 1u);
         EXPECT_EQ(CountPoints(a, "Pulse"), 1u);
