@@ -1,5 +1,8 @@
 #pragma once
 #include "wcom/wComFunc.h"
+#include "wcom/wComLink.h"
+
+#include <cstdint>
 
 // The values that join the communication line blocks of a logic program.
 // A network line is the junction between a lower wCom layer and the layer
@@ -16,4 +19,19 @@ constexpr const char* LOGICS_KIND_NETWORK_LINE = "NETWORK_LINE";
 struct LogicsNetworkLine {
     wComFuncOut upper;   // reserved, context, next, received, spare
     wComFuncIn lower;    // reserved, context, getMaxSize
+};
+
+// A carrier line is a byte stream offered by a carrier block (serial port,
+// TCP client). The consumer (wComDataLink) uses context, open, read, write
+// and close; the others are filled where the carrier has them. A line whose
+// read or write is empty carries nothing and is refused by its consumer.
+struct LogicsCarrierLine {
+    void* context;
+    wComLink_ConnectFn open;            // 0 open, 2 in progress, else failed
+    int (*flushRX)(void* context);
+    int (*flushTX)(void* context);
+    wComLink_ReadFn read;
+    wComLink_WriteFn write;
+    wComLink_DisconnectFn close;
+    uint32_t (*getBaudRate)(void* context);
 };

@@ -18,15 +18,18 @@
 #include "logics/LogicsOnOff.h"
 #include "logics/LogicsPWM.h"
 #include "logics/LogicsPulser.h"
+#include "logics/LogicsSerialCarrier.h"
 #include "logics/LogicsSpan.h"
 #include "logics/LogicsSpotprice.h"
 #include "logics/LogicsSpotpriceDisplacement.h"
 #include "logics/LogicsSpotpriceSelector.h"
 #include "logics/LogicsStringSelector.h"
+#include "logics/LogicsTCPCarrier.h"
 #include "logics/LogicsTimer.h"
 #include "logics/LogicsToggleSwitch.h"
 #include "logics/LogicsUDPDataLink.h"
 #include "logics/LogicsXOR.h"
+#include "logics/LogicswComDataLink.h"
 #include "logics/LogicswComNetwork.h"
 
 #include <array>
@@ -99,9 +102,9 @@ const LogicsBlockTypeEntry g_LogicsBlockTypes[LOGICS_BLOCK_TYPE_COUNT] = {
     {801, "AdvancedSchedule", nullptr},
     {1001, "Thermostat", nullptr},
     {1003, "PIDRegulator", nullptr},
-    {1101, "SerialCarrier", nullptr},
-    {1102, "TCPCarrier", nullptr},
-    {1112, "wComDataLink", nullptr},
+    {1101, "SerialCarrier", Logics_SerialCarrier_Initialize},
+    {1102, "TCPCarrier", Logics_TCPCarrier_Initialize},
+    {1112, "wComDataLink", Logics_wComDataLink_Initialize},
     {1114, "UDPDataLink", Logics_UDPDataLink_Initialize},
     {1121, "wComNetwork", Logics_wComNetwork_Initialize},
     {1303, "AnalogAlarm", nullptr},
