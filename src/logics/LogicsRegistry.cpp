@@ -16,6 +16,7 @@
 #include "logics/LogicsNOT.h"
 #include "logics/LogicsOR.h"
 #include "logics/LogicsOnOff.h"
+#include "logics/LogicsPIDRegulator.h"
 #include "logics/LogicsPWM.h"
 #include "logics/LogicsPulser.h"
 #include "logics/LogicsSerialCarrier.h"
@@ -25,6 +26,7 @@
 #include "logics/LogicsSpotpriceSelector.h"
 #include "logics/LogicsStringSelector.h"
 #include "logics/LogicsTCPCarrier.h"
+#include "logics/LogicsThermostat.h"
 #include "logics/LogicsTimer.h"
 #include "logics/LogicsToggleSwitch.h"
 #include "logics/LogicsUDPDataLink.h"
@@ -100,8 +102,8 @@ const LogicsBlockTypeEntry g_LogicsBlockTypes[LOGICS_BLOCK_TYPE_COUNT] = {
     {713, "SineWave", nullptr},
     {714, "AnalogFilter", nullptr},
     {801, "AdvancedSchedule", nullptr},
-    {1001, "Thermostat", nullptr},
-    {1003, "PIDRegulator", nullptr},
+    {1001, "Thermostat", Logics_Thermostat_Initialize},
+    {1003, "PIDRegulator", Logics_PIDRegulator_Initialize},
     {1101, "SerialCarrier", Logics_SerialCarrier_Initialize},
     {1102, "TCPCarrier", Logics_TCPCarrier_Initialize},
     {1112, "wComDataLink", Logics_wComDataLink_Initialize},
