@@ -54,6 +54,7 @@ int StateMachineWorker_Initialize(void)
     w->avgSum = 0;
     w->totalTicks = 0;
     w->stopped = 0;
+    w->running = 1;
     w->nextId = 0;
     memset(&w->throttle, 0, sizeof w->throttle);
     w->nextStatsSecond = SystemMonotonic() + 1;
@@ -370,4 +371,17 @@ void StateMachineWorker_Dispose(void)
     LinkedList_Dispose(&w->prios);
     w->cursor = NULL;
     w->stopped = 1;
+    w->running = 0;
+}
+
+int StateMachineWorker_IsRunning(void)
+{
+    return g_StateMachineWorker.running;
+}
+
+int StateMachineWorker_HasTask(const StateMachineWorkerTask* task)
+{
+    return task != NULL && g_StateMachineWorker.running &&
+           (LinkedList_IndexOf(&g_StateMachineWorker.tasks, task) >= 0 ||
+            LinkedList_IndexOf(&g_StateMachineWorker.prios, task) >= 0);
 }

@@ -72,6 +72,7 @@ struct StateMachineWorker {
     wString text;        // the statistics text
 
     uint8_t stopped; // set by Dispose
+    uint8_t running; // set by Initialize, cleared by Dispose
     uint32_t nextId; // shared by both kinds of task
     StateMachineWorkerThrottle throttle;
 };
@@ -108,6 +109,10 @@ void StateMachineWorker_DisableStats(void);
 void StateMachineWorker_ToggleStats(void);
 // Frees every task and the text; task handles held elsewhere are invalid.
 void StateMachineWorker_Dispose(void);
+// 1 between Initialize and Dispose: a module that makes its task on demand
+// makes it only then, and lets go of it only while it is still listed.
+int StateMachineWorker_IsRunning(void);
+int StateMachineWorker_HasTask(const StateMachineWorkerTask* task);
 
 // The platform pieces the loop uses, replaceable so that tests inject them.
 // A NULL member keeps the platform's own.

@@ -534,10 +534,9 @@ static json_t* VornCore_DiscoverReply(void)
 static json_t* VornCore_HardwareReply(void)
 {
     const json_t* config = g_VornCore.config;
-    // No firmware-update manager and no key-service client exist yet: "ota"
-    // and "cloud" report what is there.
+    // No firmware-update manager exists yet: "ota" reports what is there.
     const int ota = 0;
-    const int cloud = 0;
+    const int cloud = Auth_Client_SessionState() != 0;
     return jansson_pack("{s:s, s:{s:s, s:i, s:b}, s:{s:i, s:b, s:s}, s:{s:b, s:b}}", "name",
                         JSON_getString(config, "name", "Vorn Device", NULL), "hardware", "type", VORNCORE_HARDWARE_TYPE,
                         "revision", 0, "pro", 0, "firmware", "version", (int)VORNCORE_VERSION, "ota", ota, "channel",
@@ -742,8 +741,7 @@ int VornCore_GenerateKeys(void)
         // Locked by now: only the protected form is printed.
         ComPrivateKey_Printf(NULL, privateKey);
         ComPublicKey_Printf(NULL, publicKey);
-        // Here the key-service client is told of the new pair
-        // (Auth_Client_AddKey) once it is part of the build.
+        Auth_Client_AddKey(id, 0, NULL);
     }
     ComPrivateKey_DisposePtr(&privateKey);
     ComPublicKey_DisposePtr(&publicKey);
@@ -872,7 +870,7 @@ int VornCore_Init(const uint8_t* mac)
 
     VornCore_ReadConfig(NULL);
 
-    // Here comes the key-service client once it is part of the build.
+    Auth_Client_InitializeGlobal();
     ComPrivateKey* probe = NULL;
     int probed = ComPrivateKey_InitializePtr(g_VornCore.idText, &probe);
     wrintf("ComPrivateKey_InitializePtr(%s): %i\r\n", g_VornCore.idText, probed);
@@ -882,6 +880,9 @@ int VornCore_Init(const uint8_t* mac)
         if (keys != 0)
             wrintf("VornCore_GenerateKeys: %i\r\n", keys);
     }
+    // The unit's own pair is kept in step with the key service on every
+    // start, not only on the one that made it.
+    wrintf("Auth_Client_AddKey(%s): %i\r\n", g_VornCore.idText, Auth_Client_AddKey(g_VornCore.idText, 0, NULL));
 
     int bus = BridgeHandler_Initialize();
     wrintf("BridgeHandler_Initialize: %i\r\n", bus);

@@ -1,20 +1,39 @@
 #include "cloud/Auth_Client.h"
 
 #include "Libs/Encryption/ComPublicKey.h"
+#include "foundation/Buffer.h"
+#include "foundation/File.h"
+#include "foundation/Folder.h"
 #include "support/CaptureStdout.h"
+#include "support/KeyRecords.h"
 #include "support/TempFolder.h"
+#include "support/TextFile.h"
 #include "support/TrustedSigner.h"
+#include "support/TwoStacks.h"
 #include "wcom/wComSession.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <memory>
+#include <vector>
+
+// The module's log, shown with AUTH_VERBOSE set.
+// Also ends the key list, so no test leaves it to the next.
+struct Quiet {
+    std::unique_ptr<CaptureStdout> capture{getenv("AUTH_VERBOSE") ? nullptr : new CaptureStdout()};
+    ~Quiet() { Auth_Client_DisposeGlobal(); }
+};
 
 TEST(Auth_Client, EntriesTrustOnlyAKeyFileInCerts)
 {
     TempFolder folder;
     ASSERT_TRUE(folder.ok());
-    CaptureStdout quiet;
+    Quiet quiet;
     TrustedSigner signer;
     ASSERT_TRUE(signer.ok);
     uuid trusted, untrusted;
@@ -57,7 +76,7 @@ TEST(Auth_Client, TheOneAuthenticationCheck)
 {
     TempFolder folder;
     ASSERT_TRUE(folder.ok());
-    CaptureStdout quiet;
+    Quiet quiet;
     TrustedSigner signer;
     ASSERT_TRUE(signer.ok);
     struct Case {
@@ -97,4 +116,289 @@ TEST(Auth_Client, TheOneAuthenticationCheck)
     m.cryptography.RSA_Validated = 1;
     uuid_Parse(&m.cryptography.signer, TrustedSigner::kId);
     EXPECT_EQ(wComSession_IsAuthenticated(&m), 0);
+}
+
+// ---- the key service's entries -----------------------------------------------------------
+
+namespace {
+
+constexpr const char* kPeer = "5a5a5a5a-1111-4222-8333-444444444444";
+constexpr const char* kOther = "6b6b6b6b-1111-4222-8333-444444444444";
+constexpr const char* kOwn = "a3d1e733-0000-0000-0000-0a0b0c0d0e0f";
+
+// Every name in "certs" (leftovers such as ".part" files included).
+std::vector<std::string> CertsFiles()
+{
+    std::vector<std::string> names;
+    FolderIterator it;
+    if (Folder_Open(&it, "certs") != 0)
+        return names;
+    while (Folder_HasNext(&it)) {
+        FolderItem item;
+        if (Folder_ReadItem(&it, &item) == 0 && strcmp(item.name, ".") != 0 && strcmp(item.name, "..") != 0)
+            names.push_back(item.name);
+        Folder_Next(&it);
+    }
+    Folder_Close(&it);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void EmptyCerts()
+{
+    for (const std::string& name : CertsFiles())
+        unlink(("certs/" + name).c_str());
+}
+
+void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes)
+{
+    to.insert(to.end(), bytes.begin(), bytes.end());
+}
+
+// An answer as the transport hands it to the callback; aes: it came
+// through the encrypted session.
+struct Answer {
+    ComMessage m;
+    explicit Answer(const std::vector<uint8_t>& body, bool aes = true)
+    {
+        ComMessage_Initialize(&m, ComMessage_Type_Response, -1);
+        if (!body.empty())
+            Buffer_AddBuffer(&m.body, body.data(), (uint32_t)body.size());
+        m.cryptography.AES_Decrypted = aes ? 1 : 0;
+    }
+    ~Answer() { ComMessage_Dispose(&m); }
+};
+
+std::string FileBytes(const std::string& path)
+{
+    return textfile::Read(path);
+}
+
+std::string Bytes(const std::vector<uint8_t>& v)
+{
+    return std::string(v.begin(), v.end());
+}
+
+} // namespace
+
+// Entries made from signer ids of peers stay at 32: the least recently used
+// peer goes (its key file stays), while the unit's own entry and the key
+// service's never go.
+TEST(Auth_Client, PeerEntriesAreCappedLeastRecentlyUsedFirst)
+{
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    Quiet quiet;
+    TrustedSigner signer;   // its entry is the oldest peer
+    ASSERT_TRUE(signer.ok);
+    ASSERT_EQ(Auth_Client_AddKey(kOwn, 0, nullptr), 0);
+    ASSERT_EQ(Auth_Client_AddKey(AUTH_CLIENT_SERVICE_ID, 1, nullptr), 0);
+    uuid trusted;
+    uuid_Parse(&trusted, TrustedSigner::kId);
+    for (int i = 0; i < 1000; i++) {
+        uuid u;
+        uuid_Generate(&u);
+        ASSERT_EQ(Auth_Client_AddKey(u.text, 1, nullptr), 0);
+        // The signer that keeps signing stays among the recent ones.
+        if (i % 20 == 0) {
+            ASSERT_EQ(Auth_Client_AddKey(TrustedSigner::kId, 1, nullptr), 0);
+        }
+        ASSERT_LE(g_AuthClient->keys.count, AUTH_CLIENT_REMOTE_MAX + 2);
+    }
+    EXPECT_EQ(g_AuthClient->keys.count, AUTH_CLIENT_REMOTE_MAX + 2);
+    EXPECT_EQ(Auth_Client_GetKey(kOwn, nullptr), 0);
+    EXPECT_EQ(Auth_Client_GetKey(AUTH_CLIENT_SERVICE_ID, nullptr), 0);
+    EXPECT_EQ(Auth_Client_IsTrusted(&trusted), 1);
+    // The never-again-seen untrusted peer went; a file of a dropped peer stays.
+    EXPECT_EQ(Auth_Client_GetKey(TrustedSigner::kUntrusted, nullptr), 1);
+    for (int i = 0; i < 40; i++) {
+        uuid u;
+        uuid_Generate(&u);
+        Auth_Client_AddKey(u.text, 1, nullptr);
+    }
+    EXPECT_EQ(Auth_Client_GetKey(TrustedSigner::kId, nullptr), 1);
+    EXPECT_EQ(Auth_Client_IsTrusted(&trusted), 0);
+    EXPECT_NE(FileBytes(std::string("certs/") + TrustedSigner::kId + ".public"), "<missing>");
+    // Seen again, it is trusted again from its file.
+    ASSERT_EQ(Auth_Client_AddKey(TrustedSigner::kId, 1, nullptr), 0);
+    EXPECT_EQ(Auth_Client_IsTrusted(&trusted), 1);
+    // A peer entry named again as the unit's own is never dropped.
+    Auth_ClientKey* e = nullptr;
+    ASSERT_EQ(Auth_Client_AddKey(TrustedSigner::kId, 0, &e), 0);
+    EXPECT_EQ(e->remoteOnly, 0);
+    for (int i = 0; i < 40; i++) {
+        uuid u;
+        uuid_Generate(&u);
+        Auth_Client_AddKey(u.text, 1, nullptr);
+    }
+    EXPECT_EQ(Auth_Client_IsTrusted(&trusted), 1);
+}
+
+// Checking one signer again and again reads its key file once; a file
+// rewritten since (another size, time or inode) is read again, one changed
+// in place without any of these showing is not.
+TEST(Auth_Client, ASignersFilesAreReadOnlyWhenTheyChange)
+{
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    Quiet quiet;
+    TrustedSigner signer;
+    ASSERT_TRUE(signer.ok);
+    Auth_ClientKey* e = nullptr;
+    ASSERT_EQ(Auth_Client_GetKey(TrustedSigner::kId, &e), 0);
+    uint32_t loads = e->loads;
+    EXPECT_EQ(loads, 1u);   // the public file; there is no private one
+    for (int i = 0; i < 500; i++)
+        ASSERT_EQ(Auth_Client_AddKey(TrustedSigner::kId, 1, nullptr), 0);
+    EXPECT_EQ(e->loads, loads);
+
+    uuid trusted;
+    uuid_Parse(&trusted, TrustedSigner::kId);
+    std::string path = std::string("certs/") + TrustedSigner::kId + ".public";
+    const KeyRecords& other = KeyRecords::For(TrustedSigner::kId);   // another key of the same owner
+    ASSERT_TRUE(other.ok);
+    ASSERT_EQ(File_WriteAtomic(path.c_str(), other.publicRecord.data(), other.publicRecord.size()), 0);
+    ASSERT_EQ(Auth_Client_AddKey(TrustedSigner::kId, 1, nullptr), 0);
+    EXPECT_EQ(e->loads, loads + 1);
+    EXPECT_EQ(Auth_Client_IsTrusted(&trusted), 1);
+    uint8_t hash[16], fileHash[16];
+    ASSERT_EQ(ComPublicKey_GetHash(e->publicKey, hash), 0);
+    ASSERT_EQ(ComPublicKey_GetHashFromFile(TrustedSigner::kId, fileHash), 0);
+    EXPECT_EQ(memcmp(hash, fileHash, 16), 0);
+
+    // A removed file drops the key at the next check.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(Auth_Client_AddKey(TrustedSigner::kId, 1, nullptr), 0);
+    EXPECT_EQ(Auth_Client_IsTrusted(&trusted), 0);
+}
+
+// The query of an identity without keys is 2, its 16 bytes, 0; with both
+// keys 1, the signed and self-signed bytes and the two record digests follow.
+TEST(Auth_Client, KeyQueryBody)
+{
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    Quiet quiet;
+    Auth_ClientKey* e = nullptr;
+    ASSERT_EQ(Auth_Client_AddKey(kPeer, 1, &e), 0);
+    Buffer b;
+    ASSERT_EQ(Buffer_Allocate(&b, 64, 1), 0);
+    ASSERT_EQ(Auth_ClientKey_QueryBody(e, &b), 0);
+    const uint8_t expected[] = {2,    0x5a, 0x5a, 0x5a, 0x5a, 0x11, 0x11, 0x42, 0x22, 0x83,
+                                0x33, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0};
+    ASSERT_EQ(b.m_DataSize, sizeof expected);
+    EXPECT_EQ(memcmp(b.m_Data, expected, sizeof expected), 0);
+
+    ASSERT_EQ(TwoStacks::WriteKeys(kOther, 1, "secret words"), 0);
+    ASSERT_EQ(Auth_Client_AddKey(kOther, 0, &e), 0);
+    Buffer_Reset(&b);
+    ASSERT_EQ(Auth_ClientKey_QueryBody(e, &b), 0);
+    ASSERT_EQ(b.m_DataSize, 1u + 16 + 3 + 32);
+    EXPECT_EQ(b.m_Data[17], 1);
+    EXPECT_EQ(b.m_Data[18], 0);   // not signed
+    EXPECT_EQ(b.m_Data[19], 0);
+    uint8_t privateHash[16], publicHash[16];
+    ASSERT_EQ(ComPrivateKey_GetHashFromFile(kOther, privateHash), 0);
+    ASSERT_EQ(ComPublicKey_GetHashFromFile(kOther, publicHash), 0);
+    EXPECT_EQ(memcmp(b.m_Data + 20, privateHash, 16), 0);
+    EXPECT_EQ(memcmp(b.m_Data + 36, publicHash, 16), 0);
+    Buffer_Free(&b);
+    Auth_Client_DisposeGlobal();
+}
+
+// What an answer to "GetKey" may write: only records read whole, each owned
+// by the entry's identity, from an answer that came through the encrypted
+// session. Everything else leaves "certs" as it was.
+TEST(Auth_Client, AnswersWriteOnlyWholeRecordsOfTheEntrysOwnIdentity)
+{
+    TempFolder folder;
+    ASSERT_TRUE(folder.ok());
+    Quiet quiet;
+    const KeyRecords& mine = KeyRecords::For(kPeer, "pass phrase");
+    const KeyRecords& theirs = KeyRecords::For(kOther);
+    ASSERT_TRUE(mine.ok && theirs.ok);
+    std::vector<uint8_t> cutPublic(mine.publicRecord.begin(), mine.publicRecord.end() - 3);
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> body;
+        bool aes;
+        int result;
+        bool writesPrivate, writesPublic;
+    };
+    std::vector<Case> cases;
+    {
+        std::vector<uint8_t> b = {2, 0, 0, 1};
+        Append(b, mine.publicRecord);
+        cases.push_back({"version 2, public only", b, true, 1, false, true});
+        cases.push_back({"the same in clear", b, false, AUTH_CLIENT_ANSWER_KEEP_WAITING, false, false});
+    }
+    {
+        std::vector<uint8_t> b = {1, 0};
+        Append(b, mine.privateRecord);
+        Append(b, mine.publicRecord);
+        cases.push_back({"version 1, both", b, true, 1, true, true});
+    }
+    {
+        std::vector<uint8_t> b = {2, 0, 1};
+        Append(b, mine.privateRecord);
+        b.push_back(1);
+        Append(b, cutPublic);
+        cases.push_back({"private whole, public cut", b, true, 1, false, false});
+    }
+    {
+        std::vector<uint8_t> b = {2, 0, 1};
+        Append(b, mine.privateRecord);
+        cases.push_back({"private, has-public missing", b, true, 1, false, false});
+    }
+    {
+        std::vector<uint8_t> b = {2, 0, 0, 1};
+        Append(b, theirs.publicRecord);
+        cases.push_back({"public of another owner", b, true, 1, false, false});
+    }
+    {
+        std::vector<uint8_t> b = {1, 0};
+        Append(b, theirs.privateRecord);
+        Append(b, mine.publicRecord);
+        cases.push_back({"private of another owner", b, true, 1, false, false});
+    }
+    cases.push_back({"code 1", {2, 1}, true, 1, false, false});
+    cases.push_back({"code -1 for a peer", {2, 0xff}, true, 1, false, false});
+    cases.push_back({"no code", {2}, true, 1, false, false});
+    cases.push_back({"version 3", {3, 0, 0, 0}, true, 0, false, false});
+    cases.push_back({"empty", {}, true, 0, false, false});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EmptyCerts();
+        Auth_ClientKey* e = nullptr;
+        ASSERT_EQ(Auth_Client_AddKey(kPeer, 1, &e), 0);
+        e->state = Auth_ClientKey_State_GetKey;
+        Answer a(c.body, c.aes);
+        EXPECT_EQ(Auth_ClientKet_GetKey_Callback(e, ComMessage_Event_RESPONSE, nullptr, &a.m, 1000), c.result);
+        std::vector<std::string> expected;
+        if (c.writesPublic)
+            expected.push_back(std::string(kPeer) + ".public");
+        if (c.writesPrivate)
+            expected.push_back(std::string(kPeer) + ".private");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(CertsFiles(), expected);
+        if (c.writesPublic) {
+            EXPECT_EQ(FileBytes(std::string("certs/") + kPeer + ".public"), Bytes(mine.publicRecord));
+            EXPECT_TRUE(e->publicKey != nullptr && ComPublicKey_IsValid(e->publicKey) == 1);
+        }
+        if (c.writesPrivate) {
+            std::string path = std::string("certs/") + kPeer + ".private";
+            EXPECT_EQ(FileBytes(path), Bytes(mine.privateRecord));
+            struct stat st;
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+        }
+        // The request's end makes the entry idle and starts its period.
+        EXPECT_EQ(Auth_ClientKet_GetKey_Callback(e, ComMessage_Event_REMOVED, nullptr, nullptr, 2000), 0);
+        EXPECT_EQ(e->state, Auth_ClientKey_State_Idle);
+        EXPECT_EQ(e->lastRequest, 2000u);
+        Auth_Client_RemoveKey(kPeer);
+    }
+    Auth_Client_DisposeGlobal();
 }
