@@ -121,6 +121,7 @@ int Auth_ClientKey_InitializePtr(Auth_Client* client, const char* id, uint8_t re
     }
     // The query is due at once: a new identity is asked for at the next step.
     e->lastRequest = 0;
+    e->nextFileCheck = SystemMonotonicMS(nullptr) + AUTH_CLIENT_FILE_CHECK_MS;
     *out = e;
     return 0;
 }
@@ -160,11 +161,15 @@ int Auth_ClientKey_Delete(Auth_ClientKey* e)
 {
     if (e == nullptr)
         return -1;
+    // A file that is not there counts as removed.
+    Auth_ClientFileStamp stamp;
     const char* pub = ComPublicKey_GetPath(e->id.text);
-    if (pub == nullptr || File_Remove(pub) < 0)
+    Auth_ClientFileStamp_Read(pub, &stamp);
+    if (pub == nullptr || (stamp.present && File_Remove(pub) < 0))
         return -1;
     const char* priv = ComPrivateKey_GetPath(e->id.text);
-    if (priv == nullptr || File_Remove(priv) < 0)
+    Auth_ClientFileStamp_Read(priv, &stamp);
+    if (priv == nullptr || (stamp.present && File_Remove(priv) < 0))
         return -2;
     return 0;
 }
@@ -229,11 +234,16 @@ int Auth_Client_CheckServiceKey(Auth_Client* c, uint64_t now)
 {
     if (c == nullptr)
         return -2;
+    if (c->nextServiceKeyCheck != 0 && now < c->nextServiceKeyCheck)
+        return 0;
     const char* target = ComPublicKey_GetPath(AUTH_CLIENT_SERVICE_ID);
     Auth_ClientFileStamp stamp;
     Auth_ClientFileStamp_Read(target, &stamp);
-    if (stamp.present && stamp.size > 0)
+    if (stamp.present && stamp.size > 0) {
+        c->nextServiceKeyCheck = now + AUTH_CLIENT_FILE_CHECK_MS;
         return 0;
+    }
+    c->nextServiceKeyCheck = 0;
     if (c->downloading)
         return 1;
     if (c->nextDownload != 0 && now < c->nextDownload)
@@ -385,8 +395,13 @@ int Auth_Client_AddKey(const char* id, uint8_t remoteOnly, Auth_ClientKey** out)
             e->remoteOnly = 0;
         // Only a changed file is read again: a peer's signature check asks
         // on every message.
-        Auth_ClientKey_LoadPrivate(e, false);
-        Auth_ClientKey_LoadPublic(e, false);
+        uint64_t now = SystemMonotonicMS(nullptr);
+        bool missing = e->publicKey == nullptr || (!e->remoteOnly && e->privateKey == nullptr);
+        if (missing || now >= e->nextFileCheck) {
+            e->nextFileCheck = now + AUTH_CLIENT_FILE_CHECK_MS;
+            Auth_ClientKey_LoadPrivate(e, false);
+            Auth_ClientKey_LoadPublic(e, false);
+        }
         if (Auth_Client_IsDroppable(e))
             LinkedList_MoveToEnd(&c->keys, e);
     } else {
@@ -539,7 +554,8 @@ static void Auth_Client_OpenSession(Auth_Client* c)
         return;
     }
     c->hook = EventHooks_Hook(&c->session->session->hooks, c, Auth_Client_SessionEvent);
-    // ENCRYPT-HOOK
+    // Keys travel only over the encrypted session: nothing is asked
+    // before the session reports Encrypted.
 }
 
 // The network may have gone with the cloud link; then so did the session.

@@ -52,6 +52,11 @@ constexpr int32_t AUTH_CLIENT_REQUEST_TRIES = 4;
 constexpr uint64_t AUTH_CLIENT_DOWNLOAD_TIMEOUT_MS = 5000;
 constexpr uint64_t AUTH_CLIENT_DOWNLOAD_RETRY_MS = 10000;
 constexpr uint32_t AUTH_CLIENT_REMOTE_MAX = 32;
+// A signature check looks up its signer on every message: key files that
+// gave a key are looked at (stat) at most this often, so a replaced file
+// counts within a second and a lookup costs no file work in between. A
+// missing key is looked for on every lookup.
+constexpr uint64_t AUTH_CLIENT_FILE_CHECK_MS = 1000;
 // A plain answer (not through the encrypted session) leaves the request
 // waiting for a real one until its time-out.
 constexpr int AUTH_CLIENT_ANSWER_KEEP_WAITING = 3;
@@ -84,6 +89,7 @@ struct Auth_ClientKey {
     Auth_ClientFileStamp privateStamp;
     Auth_ClientFileStamp publicStamp;
     uint32_t loads;              // key-file reads since the entry was made
+    uint64_t nextFileCheck;      // monotonic ms: files holding keys are looked at no more often
 };
 
 struct Auth_Client {
@@ -104,6 +110,7 @@ struct Auth_Client {
     uint8_t downloadOffLogged;
     uint64_t nextDownload;
     uint32_t downloads;          // downloads started
+    uint64_t nextServiceKeyCheck; // monotonic ms: a present service key is looked for again then
 };
 
 extern Auth_Client* g_AuthClient;

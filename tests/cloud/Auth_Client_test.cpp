@@ -234,13 +234,14 @@ TEST(Auth_Client, PeerEntriesAreCappedLeastRecentlyUsedFirst)
     EXPECT_EQ(Auth_Client_IsTrusted(&trusted), 1);
 }
 
-// Checking one signer again and again reads its key file once; a file
-// rewritten since (another size, time or inode) is read again, one changed
-// in place without any of these showing is not.
+// Checking one signer again and again reads its key file once and looks
+// at it at most once a second; a file rewritten since (another size, time
+// or inode) is read again within that second.
 TEST(Auth_Client, ASignersFilesAreReadOnlyWhenTheyChange)
 {
     TempFolder folder;
     ASSERT_TRUE(folder.ok());
+    FakeClock::Install();
     Quiet quiet;
     TrustedSigner signer;
     ASSERT_TRUE(signer.ok);
@@ -258,6 +259,10 @@ TEST(Auth_Client, ASignersFilesAreReadOnlyWhenTheyChange)
     const KeyRecords& other = KeyRecords::For(TrustedSigner::kId);   // another key of the same owner
     ASSERT_TRUE(other.ok);
     ASSERT_EQ(File_WriteAtomic(path.c_str(), other.publicRecord.data(), other.publicRecord.size()), 0);
+    FakeClock::monoMS += AUTH_CLIENT_FILE_CHECK_MS - 1;
+    ASSERT_EQ(Auth_Client_AddKey(TrustedSigner::kId, 1, nullptr), 0);
+    EXPECT_EQ(e->loads, loads);
+    FakeClock::monoMS += 1;
     ASSERT_EQ(Auth_Client_AddKey(TrustedSigner::kId, 1, nullptr), 0);
     EXPECT_EQ(e->loads, loads + 1);
     EXPECT_EQ(Auth_Client_IsTrusted(&trusted), 1);
@@ -268,8 +273,11 @@ TEST(Auth_Client, ASignersFilesAreReadOnlyWhenTheyChange)
 
     // A removed file drops the key at the next check.
     ASSERT_EQ(unlink(path.c_str()), 0);
+    FakeClock::monoMS += AUTH_CLIENT_FILE_CHECK_MS;
     ASSERT_EQ(Auth_Client_AddKey(TrustedSigner::kId, 1, nullptr), 0);
     EXPECT_EQ(Auth_Client_IsTrusted(&trusted), 0);
+    Auth_Client_DisposeGlobal();
+    FakeClock::Remove();
 }
 
 // The query of an identity without keys is 2, its 16 bytes, 0; with both
