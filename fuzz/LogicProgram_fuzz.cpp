@@ -88,11 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // 2. The same bytes as the storage file of each test block type and of
     // the library's types that restore state (ToggleSwitch, OnOff,
-    // MinOnMinOff); the program's real block types come from the registry.
+    // MinOnMinOff, the counters and the filter); the program's real block
+    // types come from the registry.
     static const char kUuid[] = "00000000-0000-4000-8000-000000000001";
     WriteStorage(kUuid, input);
     char program[512];
-    for (uint32_t type : {LOGICS_TEST_ADD, LOGICS_TEST_LATCH, LOGICS_TEST_COUNTER, 301u, 308u, 614u}) {
+    for (uint32_t type : {LOGICS_TEST_ADD, LOGICS_TEST_LATCH, LOGICS_TEST_COUNTER, 301u, 308u, 614u, 706u, 712u, 714u}) {
         snprintf(program, sizeof program,
                  "{\"version\": 4, \"file\": {\"block\": [{\"id\": 1, \"type\": %u, \"uuid\": \"%s\", "
                  "\"constant\": {\"SaveNow\": true}}, {\"id\": 2, \"type\": 9001, \"uuid\": \"%s\", "

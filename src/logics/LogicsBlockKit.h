@@ -5,6 +5,7 @@
 #include "logics/LogicsBlock.h"
 #include "logics/LogicsPorts.h"
 
+#include <cmath>
 #include <cstdint>
 
 // Small pieces every block type of the library shares: how an input slot
@@ -64,4 +65,35 @@ inline json_t* Logics_StoredValue(LogicsBlock* block, const char* key)
         return nullptr;
     }
     return value;
+}
+
+// A number constant that must stay finite (a text "nan" or "inf" reads as a
+// number, and one non-finite setting poisons every sum it enters): else fallback.
+inline double Logics_ConstantFinite(LogicsBlock* block, const char* name, double fallback)
+{
+    double value = fallback;
+    LogicsBlock_GetConstant_WLDEC(block, name, &value);
+    return std::isfinite(value) ? value : fallback;
+}
+
+// The stored number of key (a missing file or key logged as above); another
+// type gives fallback.
+inline double Logics_StoredNumber(LogicsBlock* block, const char* key, double fallback)
+{
+    json_t* value = Logics_StoredValue(block, key);
+    return value != nullptr && jansson_is_number(value) ? jansson_number_value(value) : fallback;
+}
+
+// Stores value under key, save now clear (written at the storage interval),
+// unless the stored number already equals it. The JSON library refuses a
+// non-finite number, so one is never stored: the file keeps the last finite one.
+inline void Logics_StoreNumber(LogicsBlock* block, const char* key, double value)
+{
+    if (!std::isfinite(value))
+        return;
+    json_t* stored = nullptr;
+    if (LogicsBlock_GetStorageValue(block, key, &stored) == 0 && jansson_is_number(stored) &&
+        jansson_number_value(stored) == value)
+        return;
+    LogicsBlock_SetStorageValue(block, key, jansson_real(value), 0);
 }

@@ -2,15 +2,22 @@
 
 #include "logics/Logics16Bitstate.h"
 #include "logics/LogicsAND.h"
+#include "logics/LogicsAnalogFilter.h"
+#include "logics/LogicsAnalogScaler.h"
 #include "logics/LogicsAverage.h"
 #include "logics/LogicsConstant.h"
+#include "logics/LogicsConverter.h"
+#include "logics/LogicsDamper.h"
 #include "logics/LogicsDecimalSelector.h"
 #include "logics/LogicsDewpoint.h"
 #include "logics/LogicsHand0Auto.h"
 #include "logics/LogicsIf.h"
+#include "logics/LogicsIncreaseDecrease.h"
+#include "logics/LogicsInstantaneousCounter.h"
 #include "logics/LogicsInverter.h"
 #include "logics/LogicsMath.h"
 #include "logics/LogicsMax.h"
+#include "logics/LogicsMemory.h"
 #include "logics/LogicsMin.h"
 #include "logics/LogicsMinOnMinOff.h"
 #include "logics/LogicsNOT.h"
@@ -18,15 +25,26 @@
 #include "logics/LogicsOnOff.h"
 #include "logics/LogicsPIDRegulator.h"
 #include "logics/LogicsPWM.h"
+#include "logics/LogicsPreheatPlanner.h"
+#include "logics/LogicsPulseCounter.h"
 #include "logics/LogicsPulser.h"
+#include "logics/LogicsSecondsToString.h"
 #include "logics/LogicsSerialCarrier.h"
+#include "logics/LogicsSineWave.h"
 #include "logics/LogicsSpan.h"
 #include "logics/LogicsSpotprice.h"
 #include "logics/LogicsSpotpriceDisplacement.h"
 #include "logics/LogicsSpotpriceSelector.h"
+#include "logics/LogicsStringConcat.h"
 #include "logics/LogicsStringSelector.h"
+#include "logics/LogicsSystemMonotonic.h"
+#include "logics/LogicsSystemTime.h"
 #include "logics/LogicsTCPCarrier.h"
 #include "logics/LogicsThermostat.h"
+#include "logics/LogicsTimeCounter.h"
+#include "logics/LogicsTimeSinceBoot.h"
+#include "logics/LogicsTimeSinceStart.h"
+#include "logics/LogicsTimeToString.h"
 #include "logics/LogicsTimer.h"
 #include "logics/LogicsToggleSwitch.h"
 #include "logics/LogicsUDPDataLink.h"
@@ -67,40 +85,40 @@ const LogicsBlockTypeEntry g_LogicsBlockTypes[LOGICS_BLOCK_TYPE_COUNT] = {
     {309, "16Bitstate", Logics_16Bitstate_Initialize},
     {310, "Sequencer", nullptr},
     {311, "Hand0Auto", Logics_Hand0Auto_Initialize},
-    {501, "SecondsToString", nullptr},
+    {501, "SecondsToString", Logics_SecondsToString_Initialize},
     {502, "Alarm", nullptr},
-    {503, "Converter", nullptr},
-    {504, "TimeToString", nullptr},
-    {505, "Memory", nullptr},
-    {506, "StringConcat", nullptr},
+    {503, "Converter", Logics_Converter_Initialize},
+    {504, "TimeToString", Logics_TimeToString_Initialize},
+    {505, "Memory", Logics_Memory_Initialize},
+    {506, "StringConcat", Logics_StringConcat_Initialize},
     {601, "Timer", Logics_Timer_Initialize},
     {602, "Pulser", Logics_Pulser_Initialize},
-    {603, "SystemTime", nullptr},
-    {604, "SystemMonotonic", nullptr},
+    {603, "SystemTime", Logics_SystemTime_Initialize},
+    {604, "SystemMonotonic", Logics_SystemMonotonic_Initialize},
     {606, "PWM", Logics_PWM_Initialize},
-    {607, "IncreaseDecrease", nullptr},
+    {607, "IncreaseDecrease", Logics_IncreaseDecrease_Initialize},
     {608, "QZBBokning", nullptr},
     {609, "Solar", nullptr},
     {610, "MultiStage", nullptr},
-    {611, "TimeCounter", nullptr},
-    {612, "TimeSinceBoot", nullptr},
-    {613, "TimeSinceStart", nullptr},
+    {611, "TimeCounter", Logics_TimeCounter_Initialize},
+    {612, "TimeSinceBoot", Logics_TimeSinceBoot_Initialize},
+    {613, "TimeSinceStart", Logics_TimeSinceStart_Initialize},
     {614, "MinOnMinOff", Logics_MinOnMinOff_Initialize},
-    {615, "PreheatPlanner", nullptr},
+    {615, "PreheatPlanner", Logics_PreheatPlanner_Initialize},
     {701, "Math", Logics_Math_Initialize},
     {702, "If", Logics_If_Initialize},
     {703, "Span", Logics_Span_Initialize},
     {704, "Min", Logics_Min_Initialize},
     {705, "Max", Logics_Max_Initialize},
-    {706, "PulseCounter", nullptr},
+    {706, "PulseCounter", Logics_PulseCounter_Initialize},
     {707, "Dewpoint", Logics_Dewpoint_Initialize},
     {708, "Constant", Logics_Constant_Initialize},
-    {709, "Damper", nullptr},
-    {710, "AnalogScaler", nullptr},
+    {709, "Damper", Logics_Damper_Initialize},
+    {710, "AnalogScaler", Logics_AnalogScaler_Initialize},
     {711, "Average", Logics_Average_Initialize},
-    {712, "InstantaneousCounter", nullptr},
-    {713, "SineWave", nullptr},
-    {714, "AnalogFilter", nullptr},
+    {712, "InstantaneousCounter", Logics_InstantaneousCounter_Initialize},
+    {713, "SineWave", Logics_SineWave_Initialize},
+    {714, "AnalogFilter", Logics_AnalogFilter_Initialize},
     {801, "AdvancedSchedule", nullptr},
     {1001, "Thermostat", Logics_Thermostat_Initialize},
     {1003, "PIDRegulator", Logics_PIDRegulator_Initialize},

@@ -10,7 +10,8 @@
 //
 // Block uuids are derived from the ids, so Rebuild() in the same folder
 // finds the same storage files. Start timelines at now >= 1.0: blocks use 0
-// as "none". The wall clock is a FakeClock.
+// as "none". The wall clock is a FakeClock; Step() and Run() keep its
+// monotonic clock at the engine's now, as the worker loop's clock is.
 #include "Libs/JSON/jansson_api.h"
 #include "core/StateMachineWorker.h"
 #include "foundation/Folder.h"
@@ -24,6 +25,7 @@
 #include "support/LogicsTestBlocks.h"
 #include "support/TempFolder.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -188,12 +190,18 @@ public:
     }
 
     // One cycle with the given pulse (-1: none), as LogicsApp_Work runs it.
-    void Step(double now, int pulse) { LogicsApp_Work(app, now, pulse); }
+    void Step(double now, int pulse)
+    {
+        KeepMonotonic(now);
+        LogicsApp_Work(app, now, pulse);
+    }
     // Cycles from from to to (inclusive) every dt seconds, pulsing as the task does.
     void Run(double from, double to, double dt)
     {
-        for (double now = from; now <= to + 1e-9; now += dt)
+        for (double now = from; now <= to + 1e-9; now += dt) {
+            KeepMonotonic(now);
             LogicsApp_Cycle(app, now);
+        }
     }
     // What the code wrote to standard output during fn.
     template <typename Fn>
@@ -219,6 +227,7 @@ private:
         std::string input;
         void* cell;
     };
+    static void KeepMonotonic(double now) { FakeClock::monoMS = (uint64_t)llround(now * 1000.0); }
     static std::string Number(double v)
     {
         char text[32];
