@@ -4,6 +4,7 @@
 #include "foundation/LeakMonitor.h"
 #include "foundation/LeakTracker.h"
 #include "foundation/wrintf.h"
+#include "services/OTAInstall.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +18,13 @@ static int Main_Restart(char** argv)
     fflush(stderr);
     Daemon_RestoreSignals();
     const char* self = Args_ProgramPath();
-    if (self[0] != '\0')
+    if (self[0] != '\0') {
         execv(self, argv);
+        // A new program that does not even execute: the old one goes back
+        // in place and runs instead.
+        if (OTAInstall_ExecFailed(self) == 1)
+            execv(self, argv);
+    }
     wrintf("execv failed, falling back to exit\r\n");
     fflush(stdout);
     return 1;
@@ -40,6 +46,7 @@ int main(int argc, char** argv)
         config.init = [](void*) { VornController_Init(); };
         config.work = [](void*) { return VornController_DaemonWork(); };
         config.dispose = [](void*) { VornController_Dispose(); };
+        config.replaced = [](void*) { return VornController_WorkerReplaced(); };
         int r = Daemon_Init(config);
         if (r < 0) {
             wrintf("Daemon_Init: Failed to initialize daemon\r\n");

@@ -278,6 +278,7 @@ int VornCentralHeartbeat_Callback(void* owner, uint32_t event, ComMessage* messa
     uint8_t first = 0, second = 0, third = 0;
     if (Buffer_ReadUInt8(&answer->body, &first) != 0 || first != 1)
         return 0;
+    client->heartbeatsAnswered++;
     if (Buffer_ReadUInt8(&answer->body, &second) != 0 || Buffer_ReadUInt8(&answer->body, &third) != 0)
         return 0;
     if (third == 1)

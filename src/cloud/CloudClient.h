@@ -46,6 +46,7 @@ struct CloudClient {
     CloudClientSession* central;
     uint64_t heartbeatDue;           // 0 before the first cycle
     uint8_t sendData;                // the service asked for the data
+    uint32_t heartbeatsAnswered;     // the service's answers to heartbeats (a new program counts as up at the first)
     // Connection pacing: failed connects are spaced 1 s, doubling to 30 s,
     // from the start of one attempt to the next; a connection that carried
     // bytes resets it.

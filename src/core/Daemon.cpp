@@ -318,6 +318,10 @@ static int Daemon_Supervise(void)
             if (s_worker > 0) {
                 Daemon_TimeoutLine(now);
                 Daemon_KillWorker();
+                if (g_Daemon.config.replaced != NULL && g_Daemon.config.replaced(g_Daemon.config.user) == 1) {
+                    Daemon_Log("%sHealth(%d): Restarting for the replaced worker", Daemon_Name(), (int)getpid());
+                    return 1;
+                }
             }
             Daemon_StartWorker();
         } else if (!g_Daemon.workerRunning) {

@@ -21,6 +21,10 @@ struct DaemonConfig {
     void (*init)(void* user);
     int (*work)(void* user); // 0 go on, 1 stop, 2 restart
     void (*dispose)(void* user);
+    // In the supervisor, each time it replaces a worker that died or went
+    // silent (not for the first worker, nor one stopped on request): 1 makes
+    // the supervisor restart the program (Daemon_Init gives 1). NULL: none.
+    int (*replaced)(void* user);
 };
 
 struct Daemon {

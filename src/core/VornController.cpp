@@ -1,6 +1,7 @@
 #include "core/VornController.h"
 
 #include "apps/Apps.h"
+#include "core/Args.h"
 #include "core/Endpoints.h"
 #include "core/StateMachineWorker.h"
 #include "core/VornCore.h"
@@ -9,7 +10,11 @@
 #include "foundation/LeakMonitor.h"
 #include "foundation/LeakTracker.h"
 #include "foundation/wrintf.h"
+#include "net/SimpleHTTPClient.h"
 #include "services/Alarms.h"
+#include "services/Bash.h"
+#include "services/OTA.h"
+#include "services/OTAInstall.h"
 #include "services/WebHookVAPP.h"
 #include "services/wSchedulesV2.h"
 #include "virtual/VirtualManager.h"
@@ -127,7 +132,9 @@ int VornController_Init(void)
     // The core brings up the worker loop, the JSON allocator and the App
     // registry that the controller registers itself with below.
     VornCore_Init(mac);
-    // Bash_Init() (the remote shell) goes here.
+    int bash = Bash_Init();
+    if (bash != 0)
+        wrintf("Bash_Init: %i\r\n", bash);
     wrintf("VornController_Init\r\n");
     int r = Apps_Register(VORNCONTROLLER_APP_ID, "VornController", "5881095", 1, &g_VornController);
     if (r != 0) {
@@ -137,10 +144,90 @@ int VornController_Init(void)
     g_VornController->start = VornController_Start;
     g_VornController->work = VornController_Work;
     g_VornController->stop = VornController_Stop;
-    // The firmware-update start hook (VornController_OTAStart) is installed
-    // here once the firmware-update manager exists.
+    if (g_OTA != NULL) {
+        g_OTA->start = VornController_OTAStart;
+        g_OTA->stop = VornController_OTAStop;
+    }
     return 0;
 }
+
+// ---- self-replacement -------------------------------------------------------------------
+
+// The running download's identity: its user pointer, which stop cancels by.
+static uint8_t s_otaDownload;
+static uint8_t s_otaMD5[16];
+
+int VornController_OTAStart(const char* url, const uint8_t md5[16])
+{
+    static const uint8_t zero[16] = {0};
+    // Only a download whose digest matched may ever replace the program.
+    if (url == NULL || md5 == NULL || memcmp(md5, zero, 16) == 0) {
+        wrintf("VornController_OTAStart: refused an image without a digest\r\n");
+        return -1;
+    }
+    if (strncmp(url, "https://", 8) != 0) {
+        wrintf("VornController_OTAStart: refused an image address that is not https\r\n");
+        return -1;
+    }
+    const char* program = Args_ProgramPath();
+    SimpleHTTPClient_Config config;
+    memset(&config, 0, sizeof(config));
+    if (strlen(url) >= sizeof(config.url) || OTAInstall_NewPath(program, config.localFile, sizeof(config.localFile)) != 0) {
+        wrintf("VornController_OTAStart: no place for the download\r\n");
+        return -1;
+    }
+    memcpy(config.url, url, strlen(url) + 1);
+    config.callback = VornController_OTAStartCallback;
+    config.user = &s_otaDownload;
+    config.timeout = VORNCONTROLLER_OTA_TIMEOUT_MS;
+    memcpy(config.md5, md5, 16);
+    memcpy(s_otaMD5, md5, 16);
+    // Whatever an earlier attempt left there is no checked download.
+    unlink(config.localFile);
+    int r = SimpleHTTPClient_DOWNLOAD(&config);
+    if (r != 0) {
+        wrintf("VornController_OTAStart: SimpleHTTPClient_DOWNLOAD failed: %i\r\n", r);
+        return -1;
+    }
+    return 0;
+}
+
+int VornController_OTAStop(void)
+{
+    SimpleHTTPClient_CancelByUser(&s_otaDownload);
+    // A download complete but not yet handed over is no install either.
+    char newPath[OTAINSTALL_PATH_SIZE];
+    if (OTAInstall_NewPath(Args_ProgramPath(), newPath, sizeof(newPath)) == 0)
+        unlink(newPath);
+    return 0;
+}
+
+void VornController_OTAStartCallback(void* user, int error, SimpleHTTPClient* client)
+{
+    (void)client;
+    if (user != &s_otaDownload)
+        return;
+    const char* program = Args_ProgramPath();
+    if (error != 0) {
+        wrintf("OTA_CheckLatestCallback: HTTP error\r\n");
+        char newPath[OTAINSTALL_PATH_SIZE];
+        if (OTAInstall_NewPath(program, newPath, sizeof(newPath)) == 0)
+            unlink(newPath);
+        OTA_StartFailed();
+        return;
+    }
+    wrintf(">>>>>>>>>>>>>>>>>>>VornController_OTAStartCallback: Download completed<<<<<<<<<<<<<<<<<<<\r\n");
+    uint32_t version = g_OTA != NULL ? g_OTA->targetVersion : 0;
+    int r = OTAInstall_Install(program, s_otaMD5, version);
+    if (r != 0) {
+        wrintf("VornController_OTAStartCallback: OTAInstall_Install: %i\r\n", r);
+        OTA_StartFailed();
+        return;
+    }
+    VornCore_Reboot(VORNCONTROLLER_OTA_REBOOT_MS, VORNCORE_REBOOT_PROGRAM_REPLACED);
+}
+
+int VornController_WorkerReplaced(void) { return OTAInstall_WorkerReplaced(Args_ProgramPath()); }
 
 int VornController_Start(void*)
 {
@@ -194,8 +281,8 @@ int VornController_DaemonWork(void)
 void VornController_Dispose(void)
 {
     wrintf("VornController_Dispose\r\n");
-    // Bash_Dispose() goes here. The core disposes the App registry, and the
-    // controller's App with it.
+    Bash_Dispose();
+    // The core disposes the App registry, and the controller's App with it.
     VornCore_Dispose();
     g_VornController = NULL;
 }

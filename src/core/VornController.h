@@ -2,6 +2,7 @@
 #include <cstdint>
 
 struct App;
+struct SimpleHTTPClient;
 
 // The controller program around the core: its start and end, the foreground
 // console and the MAC address of the default-route interface, which gives
@@ -31,6 +32,22 @@ void VornController_Dispose(void);
 void VornController_Console(void);
 // 1 once a reboot is due: the caller disposes and executes the program again.
 int VornController_RebootNow(void);
+
+// The firmware-update backend's start and stop. Start downloads the image
+// at url (https only) to "<program>.new" beside the running file; the HTTP
+// client puts it there only complete and of digest md5 (all zero is
+// refused). The callback installs it (OTAInstall_Install) and restarts the
+// program 4000 ms later with reason 3; a failure returns g_OTA to idle. 0
+// started, -1 refused or not started. Stop cancels the download (no
+// callback, no install): 0.
+constexpr uint64_t VORNCONTROLLER_OTA_TIMEOUT_MS = 30000;
+constexpr uint64_t VORNCONTROLLER_OTA_REBOOT_MS = 4000;
+int VornController_OTAStart(const char* url, const uint8_t md5[16]);
+int VornController_OTAStop(void);
+void VornController_OTAStartCallback(void* user, int error, SimpleHTTPClient* client);
+// The supervisor's hook for a worker it replaces: 1 when the new program is
+// taken back and the program must restart, else 0.
+int VornController_WorkerReplaced(void);
 
 // The interface of the first route with destination 0 in the routing table
 // (a "/proc/net/route" format file), at most 15 characters. 0 ok, -1 none.

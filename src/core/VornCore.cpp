@@ -13,6 +13,7 @@
 #include "cloud/CloudVirtualSessions.h"
 #include "com/ComMessage.h"
 #include "core/Endpoints.h"
+#include "services/OTA.h"
 #include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
 #include "core/TimeText.h"
@@ -534,8 +535,7 @@ static json_t* VornCore_DiscoverReply(void)
 static json_t* VornCore_HardwareReply(void)
 {
     const json_t* config = g_VornCore.config;
-    // No firmware-update manager exists yet: "ota" reports what is there.
-    const int ota = 0;
+    const int ota = g_OTA != NULL ? 1 : 0;
     const int cloud = Auth_Client_SessionState() != 0;
     return jansson_pack("{s:s, s:{s:s, s:i, s:b}, s:{s:i, s:b, s:s}, s:{s:b, s:b}}", "name",
                         JSON_getString(config, "name", "Vorn Device", NULL), "hardware", "type", VORNCORE_HARDWARE_TYPE,
@@ -892,7 +892,9 @@ int VornCore_Init(const uint8_t* mac)
     int apps = Apps_InitializeGlobal();
     if (apps != 0)
         wrintf("Apps_InitializeGlobal: %i\r\n", apps);
-    // Here comes the firmware-update manager once it is part of the build.
+    int ota = OTA_Initialize();
+    if (ota != 0)
+        wrintf("OTA_Initialize: %i\r\n", ota);
 
     if (g_VornCore.firstStart)
         VornCore_Reboot(VORNCORE_FIRST_START_REBOOT_MS, VORNCORE_REBOOT_FIRST_START);
@@ -933,9 +935,11 @@ void VornCore_Dispose(void)
     // The Apps stop first (last registered first): they still use the
     // services below.
     Apps_DisposeGlobal();
+    // While its session's device still exists.
+    OTA_Dispose();
     Auth_Client_DisposeGlobal();
     // Then the cloud link, which ends the session "Core", the core network and
-    // the message bus. Here goes later the firmware-update manager.
+    // the message bus.
     VornCore_CloseCloud();
     // HTTP requests still running end without their callbacks: their
     // owners are gone, and the worker loop that would step them goes next.

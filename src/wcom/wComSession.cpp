@@ -99,7 +99,7 @@ static int wComSession_IsMethod(const ComMessage* m, const char* name)
 }
 
 // Answers a JSON request with {"code": result, "data": reply}.
-static void wComSession_AnswerJSON(wComSession* s, ComMessage* request, int result, json_t* reply)
+void wComSession_AnswerJSON(wComSession* s, ComMessage* request, int result, json_t* reply)
 {
     json_t* answer = jansson_object();
     if (answer == nullptr) {

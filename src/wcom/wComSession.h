@@ -108,6 +108,10 @@ int wComSession_CreateResponseMessage(wComSession* session, int32_t bodySize, Co
 // reference), its NUL included, content JSON. 0; -1 dump failed; -2 answer
 // failed; -3 body failed.
 int wComSession_CreateReponseJSONMessage(wComSession* session, json_t* document, ComMessage* request, ComMessage** out);
+// Answers request with {"code": result, "data": reply} (no "data" for
+// NULL) and sends it; takes the reply's reference. Also for a handler that
+// answers later from a kept copy of the request's header.
+void wComSession_AnswerJSON(wComSession* session, ComMessage* request, int result, json_t* reply);
 // 0 ok; -2 no device; -7 the device refused (logged). The message stays the
 // caller's on failure.
 int wComSession_SendMessage(wComSession* session, ComMessage* message, uint64_t timeout, int32_t tries,
