@@ -118,6 +118,14 @@ static void Args_ResolveSelf(const char* argv0)
 
 const char* Args_ProgramPath(void) { return s_programPath; }
 
+int Args_SetProgramPath(const char* path)
+{
+    if (path == NULL || path[0] != '/' || strlen(path) >= sizeof s_programPath)
+        return -1;
+    memcpy(s_programPath, path, strlen(path) + 1);
+    return 0;
+}
+
 int Args_Init(int argc, const char* const* argv)
 {
     Args_Dispose();

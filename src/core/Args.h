@@ -37,6 +37,10 @@ void Args_Dispose(void);                           // frees every entry
 // before anything could change the working folder or replace the file; ""
 // when it could not be resolved. A restart executes this path.
 const char* Args_ProgramPath(void);
+// Names another file as the program (an absolute path): what a restart
+// executes and a firmware update replaces, e.g. a test's stand-in beside
+// its scratch folder. 0; -1 not absolute or too long (nothing changed).
+int Args_SetProgramPath(const char* path);
 // Resolves a program name the way execvp finds it: a name holding '/' is
 // taken relative to the working folder, any other is looked up in the
 // ':'-separated folders of pathEnv (empty entries mean the working folder).

@@ -229,9 +229,13 @@ int OTAInstall_SetSkipped(uint32_t version)
 int OTAInstall_Install(const char* program, const uint8_t md5[16], uint32_t version)
 {
     char newPath[OTAINSTALL_PATH_SIZE], oldPath[OTAINSTALL_PATH_SIZE];
-    if (md5 == nullptr || version == 0 || OTAInstall_NewPath(program, newPath, sizeof(newPath)) != 0 ||
+    if (OTAInstall_NewPath(program, newPath, sizeof(newPath)) != 0 ||
         OTAInstall_OldPath(program, oldPath, sizeof(oldPath)) != 0)
         return -1;
+    if (md5 == nullptr || version == 0) {
+        unlink(newPath);
+        return -1;
+    }
     struct stat self;
     if (stat(program, &self) != 0 || !S_ISREG(self.st_mode)) {
         wrintf("OTAInstall: the running program cannot be read (%i)\r\n", errno);
