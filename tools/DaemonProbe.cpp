@@ -5,7 +5,9 @@
 //   "daemon.log"  the supervisor's own log
 // and prints "probe starting" before Daemon_Init, unflushed, so that a test
 // whose standard output is a file sees whether it is written once.
-// Usage: DaemonProbe <mode> <heartbeat time-out ms>
+// Usage: DaemonProbe <mode> <heartbeat time-out ms> [replaced]
+//   with "replaced" the supervisor's hook for replaced workers records
+//   "replaced <n> <pid>" and asks for a restart at the third
 //   steady   work returns 0 every 20 ms
 //   silent   work blocks until a signal arrives, so the kicks stop
 //   quits    work returns 1 at once (the worker stops on its own)
@@ -60,6 +62,14 @@ static int Probe_Work(void*)
 
 static void Probe_Dispose(void*) { Probe_Event("dispose %ld\n", (long)getpid()); }
 
+static int Probe_Replaced(void*)
+{
+    static int count = 0;
+    count++;
+    Probe_Event("replaced %d %ld\n", count, (long)getpid());
+    return count >= 3 ? 1 : 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 3) {
@@ -81,6 +91,8 @@ int main(int argc, char** argv)
     config.init = Probe_Init;
     config.work = Probe_Work;
     config.dispose = Probe_Dispose;
+    if (argc > 3 && strcmp(argv[3], "replaced") == 0)
+        config.replaced = Probe_Replaced;
     printf("probe starting\n");
     int r = Daemon_Init(config);
     Probe_Event("result %ld %ld\n", (long)r, (long)getpid());

@@ -46,7 +46,7 @@ protected:
 
     // Runs the probe as the starter; the starter exits at once with 0 and the
     // supervisor becomes our child.
-    void Start(const char* mode, int timeoutMS)
+    void Start(const char* mode, int timeoutMS, const char* extra = nullptr)
     {
         std::string tool = procs::BuildDir() + "/DaemonProbe";
         std::string timeout = std::to_string(timeoutMS);
@@ -59,7 +59,7 @@ protected:
             if (out < 0 || dup2(out, STDOUT_FILENO) < 0)
                 _exit(126);
             procs::CloseInheritedDescriptors();
-            execl(tool.c_str(), "DaemonProbe", mode, timeout.c_str(), (char*)nullptr);
+            execl(tool.c_str(), "DaemonProbe", mode, timeout.c_str(), extra, (char*)nullptr);
             _exit(127);
         }
         int status = procs::WaitExit(starter, 10000);
@@ -152,6 +152,22 @@ TEST_P(DaemonSilentTest, WorkerThatStopsKickingIsReplaced)
 INSTANTIATE_TEST_SUITE_P(Modes, DaemonSilentTest,
                          ::testing::Values(SilentCase{"silent", false}, SilentCase{"quits", true}),
                          [](const ::testing::TestParamInfo<SilentCase>& i) { return std::string(i.param.mode); });
+
+TEST_F(DaemonTest, TheReplacedWorkerHookCanAskForARestart)
+{
+    // Workers that end at once are replaced after each time-out; the hook
+    // sees each replacement and asks for the restart at the third.
+    ASSERT_NO_FATAL_FAILURE(Start("quits", 500, "replaced"));
+    EXPECT_EQ(SupervisorResult(), 1) << Log();
+    std::vector<Event> replaced = Events("replaced");
+    ASSERT_EQ(replaced.size(), 3u);
+    for (size_t i = 0; i < replaced.size(); i++) {
+        EXPECT_EQ(replaced[i].a, (long)i + 1);
+        EXPECT_EQ(replaced[i].b, 0 + (long)Events("init")[0].b) << "called in the supervisor";
+    }
+    EXPECT_EQ(Count("init"), 3u) << "no fourth worker";
+    EXPECT_NE(Log().find("Restarting for the replaced worker"), std::string::npos) << Log();
+}
 
 TEST_F(DaemonTest, RestartRequestFromWorkReturnsOne)
 {
