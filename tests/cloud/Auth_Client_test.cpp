@@ -410,3 +410,198 @@ TEST(Auth_Client, AnswersWriteOnlyWholeRecordsOfTheEntrysOwnIdentity)
     }
     Auth_Client_DisposeGlobal();
 }
+
+// ---- the conversation on a session --------------------------------------------------------
+
+namespace {
+
+// The unit's session "Core"/"Auth" on stack A handed to the client as its
+// encrypted session, and the key service's device on stack B that records
+// what arrives and answers every Request in clear with {2, 1}. (A clear
+// answer is what a peer on the path could send: the client takes no key
+// from it.)
+class KeyTalk : public ::testing::Test {
+protected:
+    struct Got {
+        std::string method;
+        uint32_t type;
+        std::vector<uint8_t> body;
+        uint64_t at;
+    };
+
+    void SetUp() override
+    {
+        stacks_ = std::make_unique<TwoStacks>();
+        quiet_.reset(getenv("AUTH_VERBOSE") ? nullptr : new CaptureStdout());
+        ComValue net, unit, service, function, channel;
+        ComValue_Clear(&net);
+        ComValue_Clear(&unit);
+        ComValue_Clear(&service);
+        ComValue_Clear(&function);
+        ComValue_Clear(&channel);
+        ComValue_Parse(AUTH_CLIENT_NETWORK, &net);
+        ComValue_Parse((std::string("UUID(") + kOwn + ")").c_str(), &unit);
+        ComValue_Parse(AUTH_CLIENT_SERVICE, &service);
+        ComValue_SetString(&function, "Core", 0);
+        ComValue_SetString(&channel, "Auth", 0);
+        // The unit's device loads its pair, as the cloud network's does.
+        ASSERT_EQ(TwoStacks::WriteKeys(kOwn, 1, "unit pass phrase", true), 0);
+        ASSERT_EQ(wComTransport_CreateDevice(&stacks_->a.transport, &unit, &net, &unitDevice_), 0);
+        ASSERT_EQ(wComDevice_CreateSession(unitDevice_, nullptr, &function, &channel, &service, &unitSession_), 0);
+        ASSERT_EQ(wComTransport_CreateDevice(&stacks_->b.transport, &service, &net, &serviceDevice_), 0);
+        ASSERT_EQ(wComDevice_CreateSession(serviceDevice_, nullptr, &function, &channel, nullptr, &serviceSession_), 0);
+        serviceSession_->owner.context = this;
+        serviceSession_->owner.received = ServiceReceived;
+        ASSERT_EQ(Auth_Client_InitializeGlobal(), 0);
+        hook_ = EventHooks_Hook(&unitSession_->hooks, g_AuthClient, Auth_Client_SessionEvent);
+        EventHooks_NewEvent(&unitSession_->hooks, wComSession_Event_Encrypted, unitSession_);
+        ASSERT_EQ(g_AuthClient->encrypted, unitSession_);
+    }
+    void TearDown() override
+    {
+        // The entries' callbacks leave the queued messages with them.
+        Auth_Client_DisposeGlobal();
+        EventHooks_Unhook(&unitSession_->hooks, hook_);
+        wComDevice_DestroySession(unitDevice_, unitSession_);
+        wComDevice_DestroySession(serviceDevice_, serviceSession_);
+        quiet_.reset();
+        stacks_.reset();
+    }
+    // Steps both stacks and the client every ms.
+    void Run(uint64_t ms)
+    {
+        for (uint64_t i = 0; i < ms; i++) {
+            stacks_->Run(1);
+            Auth_Client_Step(g_AuthClient, stacks_->now);
+        }
+    }
+    std::vector<Got> Of(const char* method) const
+    {
+        std::vector<Got> out;
+        for (const Got& g : got_)
+            if (g.method == method)
+                out.push_back(g);
+        return out;
+    }
+    static int ServiceReceived(void* context, ComMessage* m, uint64_t now)
+    {
+        KeyTalk* t = (KeyTalk*)context;
+        Got g;
+        g.method = m->method.type == ComValue_Type_STRING ? m->method.data.string : "";
+        g.type = m->type;
+        g.body.assign(m->body.m_ReadPtr, m->body.m_ReadPtr + m->body.m_Unread);
+        g.at = now;
+        t->got_.push_back(g);
+        if (m->type == ComMessage_Type_Request) {
+            ComMessage* a = nullptr;
+            if (wComSession_CreateResponseMessage(t->serviceSession_, 2, m, &a) == 0 && a != nullptr) {
+                Buffer_AddUInt8(&a->body, 2);
+                Buffer_AddUInt8(&a->body, 1);
+                if (wComSession_SendMessage(t->serviceSession_, a, 1000, 1, nullptr, nullptr) != 0)
+                    wComSession_DestroyMessage(t->serviceSession_, a);
+            }
+        }
+        return 1;
+    }
+    std::vector<uint8_t> FileVector(const std::string& path)
+    {
+        std::string s = textfile::Read(path);
+        return std::vector<uint8_t>(s.begin(), s.end());
+    }
+
+    std::unique_ptr<TwoStacks> stacks_;
+    std::unique_ptr<CaptureStdout> quiet_;
+    wComDevice* unitDevice_ = nullptr;
+    wComDevice* serviceDevice_ = nullptr;
+    wComSession* unitSession_ = nullptr;
+    wComSession* serviceSession_ = nullptr;
+    EventHook* hook_ = nullptr;
+    std::vector<Got> got_;
+};
+
+} // namespace
+
+// A new identity is asked for at once, 2, its 16 bytes and 0. The clear
+// answer is not taken (nothing written) and the request waits out its 4 s;
+// the next query comes 10 s after the request was removed.
+TEST_F(KeyTalk, ANewIdentityIsAskedForAndAClearAnswerWaitsOutTheTimeOut)
+{
+    ASSERT_EQ(Auth_Client_AddKey(kPeer, 1, nullptr), 0);
+    uint64_t start = stacks_->now;
+    Run(20000);
+    std::vector<Got> queries = Of("GetKey");
+    ASSERT_GE(queries.size(), 2u);
+    const uint8_t expected[] = {2,    0x5a, 0x5a, 0x5a, 0x5a, 0x11, 0x11, 0x42, 0x22, 0x83,
+                                0x33, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0};
+    EXPECT_EQ(queries[0].type, (uint32_t)ComMessage_Type_Request);
+    EXPECT_EQ(queries[0].body, std::vector<uint8_t>(expected, expected + sizeof expected));
+    EXPECT_LE(queries[0].at, start + 20);
+    // One transmission (the clear answer stops the repeats), then the next
+    // query of this identity no sooner than time-out + period.
+    std::vector<Got> peer;
+    for (const Got& g : queries)
+        if (g.body == queries[0].body)
+            peer.push_back(g);
+    ASSERT_EQ(peer.size(), 2u);
+    // (A few ms either way: the arrival times are the service's.)
+    EXPECT_GE(peer[1].at + 5, peer[0].at + AUTH_CLIENT_REQUEST_TIMEOUT_MS + AUTH_CLIENT_PERIOD_MS);
+    EXPECT_LE(peer[1].at, peer[0].at + AUTH_CLIENT_REQUEST_TIMEOUT_MS + AUTH_CLIENT_PERIOD_MS + 200);
+    EXPECT_EQ(CertsFiles(), (std::vector<std::string>{std::string(kOwn) + ".private", std::string(kOwn) + ".public"}));
+    EXPECT_TRUE(Of("SetKey").empty());
+}
+
+// When the service has no usable pair (a code other than 0 and 1), the
+// unit's own identity uploads its pair once in one "SetKey": 1, the locked
+// private record and the public record as stored. A pair whose private
+// record is stored in clear, and any peer's pair, is never uploaded.
+TEST_F(KeyTalk, OnlyTheUnitsOwnLockedPairIsUploaded)
+{
+    constexpr const char* kClear = "7c7c7c7c-1111-4222-8333-444444444444";
+    ASSERT_EQ(TwoStacks::WriteKeys(kClear, 1), 0);
+    ASSERT_EQ(TwoStacks::WriteKeys(kPeer, 1, "peer pass phrase"), 0);
+    struct Case {
+        const char* id;
+        uint8_t remoteOnly;
+        size_t uploads;
+    } cases[] = {{kOwn, 0, 1}, {kClear, 0, 0}, {kPeer, 1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        got_.clear();
+        Auth_ClientKey* e = nullptr;
+        ASSERT_EQ(Auth_Client_AddKey(c.id, c.remoteOnly, &e), 0);
+        Run(50);
+        ASSERT_FALSE(Of("GetKey").empty());
+        // The service's answer through the encrypted session: no usable pair.
+        Answer none({2, 0xff}, true);
+        EXPECT_EQ(Auth_ClientKet_GetKey_Callback(e, ComMessage_Event_RESPONSE, nullptr, &none.m, stacks_->now), 1);
+        Run(6000);
+        std::vector<Got> uploads = Of("SetKey");
+        ASSERT_EQ(uploads.size(), c.uploads);
+        if (c.uploads == 1) {
+            std::vector<uint8_t> body = {1};
+            Append(body, FileVector(std::string("certs/") + c.id + ".private"));
+            Append(body, FileVector(std::string("certs/") + c.id + ".public"));
+            EXPECT_EQ(uploads[0].body, body);
+            EXPECT_EQ(uploads[0].type, (uint32_t)ComMessage_Type_Request);
+        }
+        EXPECT_EQ(e->state, Auth_ClientKey_State_Idle);
+        Auth_Client_RemoveKey(c.id);
+    }
+}
+
+// Each "RemoteMissingPublicKey" from the service sends the unit device's
+// public record once as "SetPublicKey" (an Ack: 1 and the record).
+TEST_F(KeyTalk, TheDevicesPublicKeyOncePerRequest)
+{
+    for (int i = 0; i < 3; i++)
+        EventHooks_NewEvent(&unitSession_->hooks, wComSession_Event_RemoteMissingPublicKey, unitSession_);
+    Run(6000);
+    std::vector<Got> sent = Of("SetPublicKey");
+    ASSERT_EQ(sent.size(), 3u);
+    std::vector<uint8_t> body = {1};
+    Append(body, FileVector(std::string("certs/") + kOwn + ".public"));
+    for (const Got& g : sent) {
+        EXPECT_EQ(g.type, (uint32_t)ComMessage_Type_Ack);
+        EXPECT_EQ(g.body, body);
+    }
+}
