@@ -5,6 +5,7 @@
 #include "logics/LogicsAnalogFilter.h"
 #include "logics/LogicsAnalogScaler.h"
 #include "logics/LogicsAverage.h"
+#include "logics/LogicsBinarySequencer.h"
 #include "logics/LogicsConstant.h"
 #include "logics/LogicsConverter.h"
 #include "logics/LogicsDamper.h"
@@ -20,6 +21,7 @@
 #include "logics/LogicsMemory.h"
 #include "logics/LogicsMin.h"
 #include "logics/LogicsMinOnMinOff.h"
+#include "logics/LogicsMultiStage.h"
 #include "logics/LogicsNOT.h"
 #include "logics/LogicsOR.h"
 #include "logics/LogicsOnOff.h"
@@ -29,6 +31,7 @@
 #include "logics/LogicsPulseCounter.h"
 #include "logics/LogicsPulser.h"
 #include "logics/LogicsSecondsToString.h"
+#include "logics/LogicsSequencer.h"
 #include "logics/LogicsSerialCarrier.h"
 #include "logics/LogicsSineWave.h"
 #include "logics/LogicsSpan.h"
@@ -79,11 +82,11 @@ const LogicsBlockTypeEntry g_LogicsBlockTypes[LOGICS_BLOCK_TYPE_COUNT] = {
     {303, "StringSelector", Logics_StringSelector_Initialize},
     {304, "Inverter", Logics_Inverter_Initialize},
     {305, "BinaryAlarm", nullptr},
-    {306, "BinarySequencer", nullptr},
+    {306, "BinarySequencer", Logics_BinarySequencer_Initialize},
     {307, "Dimmer", nullptr},
     {308, "OnOff", Logics_OnOff_Initialize},
     {309, "16Bitstate", Logics_16Bitstate_Initialize},
-    {310, "Sequencer", nullptr},
+    {310, "Sequencer", Logics_Sequencer_Initialize},
     {311, "Hand0Auto", Logics_Hand0Auto_Initialize},
     {501, "SecondsToString", Logics_SecondsToString_Initialize},
     {502, "Alarm", nullptr},
@@ -99,7 +102,7 @@ const LogicsBlockTypeEntry g_LogicsBlockTypes[LOGICS_BLOCK_TYPE_COUNT] = {
     {607, "IncreaseDecrease", Logics_IncreaseDecrease_Initialize},
     {608, "QZBBokning", nullptr},
     {609, "Solar", nullptr},
-    {610, "MultiStage", nullptr},
+    {610, "MultiStage", Logics_MultiStage_Initialize},
     {611, "TimeCounter", Logics_TimeCounter_Initialize},
     {612, "TimeSinceBoot", Logics_TimeSinceBoot_Initialize},
     {613, "TimeSinceStart", Logics_TimeSinceStart_Initialize},
