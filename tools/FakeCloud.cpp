@@ -4,6 +4,8 @@
 //   senddata 1|0           the heartbeat answer asks for the central data
 //   request METHOD JSON    a JSON request in clear to the unit's session "Core"
 //                          (network and address from the unit's folder, --unit DIR)
+//   requestto CHANNEL METHOD JSON   the same to a module session below "Core",
+//                          e.g. "requestto STRING(OTA) status {}"
 //   garbage N              N random bytes on the connection
 //   close                  drops the connection (the unit reconnects)
 //   quit
@@ -134,8 +136,15 @@ int main(int argc, char** argv)
                     b = (char)(random() & 0xFF);
                 if (peer.WriteRaw((const uint8_t*)bytes.data(), bytes.size()) != 0)
                     printf("error garbage not written\n");
-            } else if (cmd.rfind("request ", 0) == 0) {
-                std::string rest = cmd.substr(8);
+            } else if (cmd.rfind("request ", 0) == 0 || cmd.rfind("requestto ", 0) == 0) {
+                bool to = cmd.rfind("requestto ", 0) == 0;
+                std::string rest = cmd.substr(to ? 10 : 8);
+                std::string channel;
+                if (to) {
+                    size_t blank = rest.find(' ');
+                    channel = rest.substr(0, blank);
+                    rest = blank == std::string::npos ? std::string() : rest.substr(blank + 1);
+                }
                 size_t space = rest.find(' ');
                 std::string method = rest.substr(0, space);
                 std::string json = space == std::string::npos ? "{}" : rest.substr(space + 1);
@@ -144,7 +153,8 @@ int main(int argc, char** argv)
                     printf("error no unit config.json in %s\n", unit.c_str());
                     continue;
                 }
-                int index = peer.CoreRequest(method.c_str(), json.c_str(), network.c_str(), address.c_str());
+                int index = peer.CoreRequest(method.c_str(), json.c_str(), network.c_str(), address.c_str(),
+                                             to ? channel.c_str() : nullptr);
                 if (index < 0)
                     printf("error request not sent\n");
                 else

@@ -153,7 +153,10 @@ public:
     // A JSON request on the unit's session "Core" of network (a ComValue
     // text) to the unit's address; the answer lands in answers[index].
     // -1 no connection or the message failed.
-    int CoreRequest(const char* method, const char* json, const char* network, const char* unit)
+    // channel (a ComValue text, e.g. "STRING(OTA)") addresses a module
+    // session spawned below "Core"; NULL the session "Core" itself.
+    int CoreRequest(const char* method, const char* json, const char* network, const char* unit,
+                    const char* channel = nullptr)
     {
         if (!stackUp_)
             return -1;
@@ -167,6 +170,10 @@ public:
         ComMessage* m = nullptr;
         if (wComSession_CreateJSONMessage(core_, &dst, ComMessage_Type_Request, method, doc, &m) != 0)
             return -1;
+        if (channel != nullptr && ComValue_Parse(channel, &m->channel) <= 0) {
+            wComSession_DestroyMessage(core_, m);
+            return -1;
+        }
         answers.push_back(Answer{method, false, false, 0, ""});
         pending_.push_back(Pending{this, answers.size() - 1});
         if (wComSession_SendMessage(core_, m, 5000, 1, CoreAnswer, &pending_.back()) != 0) {

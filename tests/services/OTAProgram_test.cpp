@@ -1,0 +1,282 @@
+// ctest-labels: native
+// The program copied into a scratch folder: the firmware-update and shell
+// sessions refuse what the fake cloud sends unsigned; an installed image
+// that does not execute is taken back by the restart itself; in daemon mode
+// a new program whose workers keep dying (a network namespace without a
+// default route: each worker ends at start) is taken back by the
+// supervisor at its third replaced worker.
+#include "core/VornController.h"
+#include "foundation/MD5.h"
+#include "support/Processes.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <netinet/in.h>
+#include <sched.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+bool HostHasDefaultRoute()
+{
+    uint8_t mac[6];
+    return get_mac_default_route(mac) == 0;
+}
+
+std::string Read(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void Write(const std::string& path, const std::string& bytes, mode_t mode = 0644)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    chmod(path.c_str(), mode);
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string Marker(uint32_t version, const std::string& image)
+{
+    return "{\"version\": " + std::to_string(version) + ", \"md5\": \"" +
+           MD5_HashToString(image.data(), image.size()) + "\"}\n";
+}
+
+// A child with stdin on a pipe and stdout+stderr in a file; optionally in a
+// network namespace of its own (nothing but a down loopback: no default route).
+struct Child {
+    pid_t pid = 0;
+    int input = -1;
+    std::string log;
+
+    bool Start(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
+               const std::string& logFile, bool ownNetwork = false)
+    {
+        int in[2];
+        if (pipe2(in, O_CLOEXEC) != 0)
+            return false;
+        log = logFile;
+        pid = fork();
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (out < 0 || chdir(dir.c_str()) != 0)
+                _exit(126);
+            if (ownNetwork && unshare(CLONE_NEWNET) != 0)
+                _exit(125);
+            dup2(in[0], 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            procs::CloseInheritedDescriptors();
+            std::vector<char*> argv;
+            argv.push_back((char*)program.c_str());
+            for (const auto& a : args)
+                argv.push_back((char*)a.c_str());
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        input = in[1];
+        return true;
+    }
+    std::string Output() const { return procs::ReadFile(log); }
+    bool WaitFor(const std::string& text, uint64_t ms = 30000, size_t times = 1) const
+    {
+        return procs::WaitUntil(
+            [&] {
+                std::string out = Output();
+                size_t n = 0;
+                for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+                    n++;
+                return n >= times;
+            },
+            ms);
+    }
+    bool Send(const std::string& line) const { return write(input, line.data(), line.size()) == (ssize_t)line.size(); }
+    void Kill()
+    {
+        if (pid > 0)
+            procs::KillIfChildOf(pid, getpid());
+        pid = 0;
+        if (input >= 0)
+            close(input);
+        input = -1;
+    }
+};
+
+// Every descendant that became our child, and its children, killed.
+void KillDescendants()
+{
+    for (int round = 0; round < 5; round++) {
+        for (pid_t child : procs::ChildrenOf(getpid())) {
+            for (pid_t grandchild : procs::ChildrenOf(child))
+                procs::KillIfChildOf(grandchild, child);
+            procs::KillIfChildOf(child, getpid());
+        }
+        procs::ReapEnded();
+        usleep(50000);
+    }
+}
+
+class OTAProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        procs::BecomeSubreaper();
+        dir_ = procs::MakeTempDir();
+        ASSERT_FALSE(dir_.empty());
+        mkdir((dir_ + "/fake").c_str(), 0700);
+        real_ = Read(procs::BuildDir() + "/VornController");
+        ASSERT_GT(real_.size(), 1000u);
+        program_ = dir_ + "/VornController";
+        Write(program_, real_, 0755);
+    }
+    void TearDown() override
+    {
+        unit_.Kill();
+        fake_.Kill();
+        KillDescendants();
+        procs::RemoveTree(dir_);
+    }
+    uint16_t StartFake()
+    {
+        std::string log = dir_ + "/fake/out.txt";
+        if (!fake_.Start(dir_ + "/fake", procs::BuildDir() + "/FakeCloud", {"--unit", dir_}, log))
+            return 0;
+        if (!fake_.WaitFor("listening ", 10000))
+            return 0;
+        std::string out = fake_.Output();
+        return (uint16_t)atoi(out.c_str() + out.find("listening ") + 10);
+    }
+    std::string dir_, real_, program_;
+    Child fake_, unit_;
+};
+
+} // namespace
+
+TEST_F(OTAProgram, UnsignedStartAndRunAreRefused)
+{
+    if (!HostHasDefaultRoute())
+        GTEST_SKIP() << "no default-route interface";
+    mkdir((dir_ + "/certs").c_str(), 0700); // not a first start
+    // The firmware endpoint: a listener that counts who comes.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(a);
+    ASSERT_EQ(bind(listener, (struct sockaddr*)&a, sizeof(a)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, (struct sockaddr*)&a, &length), 0);
+    uint16_t port = StartFake();
+    ASSERT_NE(port, 0);
+    Write(dir_ + "/endpoints.json", "{\"cloud\": \"127.0.0.1:" + std::to_string(port) +
+                                        "\", \"firmware\": \"https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+                                        "\"}");
+    ASSERT_TRUE(unit_.Start(dir_, program_, {}, dir_ + "/unit.txt"));
+    ASSERT_TRUE(fake_.WaitFor("heartbeat 1 ")) << fake_.Output() << unit_.Output();
+    ASSERT_TRUE(fake_.Send("request Hardware {}\n"));
+    ASSERT_TRUE(fake_.WaitFor("answer 0 0 {\"code\":0,")) << fake_.Output();
+    EXPECT_NE(fake_.Output().find("\"ota\":true"), std::string::npos) << fake_.Output();
+    const std::string config = Read(dir_ + "/config.json");
+
+    ASSERT_TRUE(fake_.Send("requestto STRING(OTA) start {\"version\":132305,\"hash\":\"" +
+                           std::string(MD5_HashToString(real_.data(), real_.size())) + "\"}\n"));
+    ASSERT_TRUE(fake_.WaitFor("answer 1 0 {\"code\":-1}")) << fake_.Output();
+    ASSERT_TRUE(fake_.Send("requestto STRING(BASH) run {\"cmd\":\"touch touched-by-the-cloud\"}\n"));
+    ASSERT_TRUE(fake_.WaitFor("answer 2 0 {\"code\":-1}")) << fake_.Output();
+    ASSERT_TRUE(fake_.Send("requestto STRING(OTA) status {}\n"));
+    ASSERT_TRUE(fake_.WaitFor("answer 3 0 {\"code\":-1}")) << fake_.Output();
+    usleep(500000);
+    EXPECT_FALSE(Exists(dir_ + "/touched-by-the-cloud"));
+    EXPECT_EQ(Read(dir_ + "/config.json"), config);
+    EXPECT_EQ(accept(listener, nullptr, nullptr), -1) << "no image was asked for";
+    close(listener);
+    EXPECT_FALSE(Exists(program_ + ".new"));
+    EXPECT_EQ(Read(program_), real_);
+    std::string out = unit_.Output();
+    EXPECT_NE(out.find("OTA_JSONMessageReceived: Message not decrypted!"), std::string::npos);
+    EXPECT_NE(out.find("Bash: Received message not decrypted!"), std::string::npos);
+    EXPECT_EQ(out.find("touched-by-the-cloud"), std::string::npos) << "the command is in no log line";
+
+    ASSERT_TRUE(unit_.Send("q"));
+    int status = procs::WaitExit(unit_.pid, 20000);
+    EXPECT_EQ(status, 0);
+    if (status != -1)
+        unit_.pid = 0;
+    EXPECT_TRUE(unit_.WaitFor("Estimated leaked:     0 bytes\n", 5000)) << unit_.Output().substr(0, 4000);
+}
+
+TEST_F(OTAProgram, AnImageThatDoesNotExecuteIsTakenBackByTheRestart)
+{
+    if (!HostHasDefaultRoute())
+        GTEST_SKIP() << "no default-route interface";
+    // No "certs": a first start, which restarts itself after 30 s.
+    ASSERT_TRUE(unit_.Start(dir_, program_, {}, dir_ + "/unit.txt"));
+    ASSERT_TRUE(unit_.WaitFor("VornController_Init")) << unit_.Output();
+    // As an install leaves it: random bytes in place, the old file kept, the marker.
+    std::string image(100000, '\0');
+    for (size_t i = 0; i < image.size(); i++)
+        image[i] = (char)((i * 2654435761u) >> 13);
+    Write(program_ + ".tmp", image, 0755);
+    ASSERT_EQ(rename((program_ + ".tmp").c_str(), program_.c_str()), 0);
+    Write(program_ + ".old", real_, 0755);
+    Write(dir_ + "/firmware.install", Marker(132305, image));
+
+    ASSERT_TRUE(unit_.WaitFor("Rebooting now...", 45000)) << unit_.Output();
+    ASSERT_TRUE(unit_.WaitFor("VornController_Init", 20000, 2)) << unit_.Output();
+    std::string out = unit_.Output();
+    EXPECT_NE(out.find("the new program did not execute; the previous program is back in place"), std::string::npos)
+        << out;
+    EXPECT_EQ(Read(program_), real_);
+    EXPECT_FALSE(Exists(program_ + ".old"));
+    EXPECT_FALSE(Exists(dir_ + "/firmware.install"));
+    EXPECT_EQ(Read(dir_ + "/firmware.skip"), "{\"version\": 132305}\n");
+    ASSERT_TRUE(unit_.Send("q"));
+    int status = procs::WaitExit(unit_.pid, 20000);
+    EXPECT_EQ(status, 0);
+    if (status != -1)
+        unit_.pid = 0;
+}
+
+TEST_F(OTAProgram, TheSupervisorTakesBackAProgramWhoseWorkersKeepDying)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a network namespace";
+    mkdir((dir_ + "/certs").c_str(), 0700);
+    const std::string old = real_ + "the previous program";
+    Write(program_ + ".old", old, 0755);
+    Write(dir_ + "/firmware.install", Marker(132305, real_));
+    const uint64_t started = procs::NowMS();
+    ASSERT_TRUE(unit_.Start(dir_, program_, {"daemon"}, dir_ + "/unit.txt", true));
+    // The starter exits at once; the supervisor carries on as our child.
+    int status = procs::WaitExit(unit_.pid, 10000);
+    EXPECT_EQ(status, 0);
+    unit_.pid = 0;
+    ASSERT_TRUE(procs::WaitUntil([&] { return Read(program_) == old; }, 60000)) << unit_.Output();
+    EXPECT_GE(procs::NowMS() - started, 25000u) << "three heartbeat time-outs of 10 s";
+    std::string out = unit_.Output();
+    EXPECT_NE(out.find("worker 3 of version 132305 replaced"), std::string::npos) << out;
+    EXPECT_NE(out.find("the new program's workers kept failing; the previous program is back in place"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(Exists(program_ + ".old"));
+    EXPECT_FALSE(Exists(dir_ + "/firmware.install"));
+    EXPECT_EQ(Read(dir_ + "/firmware.skip"), "{\"version\": 132305}\n");
+}
