@@ -2,7 +2,9 @@
 // device, and block storage files are read back from flash. The input is
 // both: a program document (with the test block types registered) that runs
 // a few cycles with pulses and is disposed, and the storage file of the
-// program's blocks. No crash, no leak, no file outside "Logics/storage".
+// program's blocks. The program runs on a device of the point database, so
+// its port blocks publish points; every point goes with its block. No crash,
+// no leak, no file outside "Logics/storage" (and the device's own file).
 #include "FuzzSupport.h"
 #include "../tests/support/LogicsTestBlocks.h"
 #include "Libs/JSON/jansson_api.h"
@@ -10,6 +12,8 @@
 #include "foundation/Folder.h"
 #include "logics/Logics.h"
 #include "logics/LogicsApp.h"
+#include "virtual/VirtualDevice.h"
+#include "virtual/VirtualManager.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +22,7 @@
 
 static char s_folder[] = "/tmp/vorn-logics-fuzz-XXXXXX";
 static Logics s_engine;
+static VirtualDevice* s_device = NULL;
 
 static void Setup(void)
 {
@@ -28,10 +33,19 @@ static void Setup(void)
     LogicsTestBlocks_Register();
     Fuzz_Check(Folder_CreateRecursive("Logics/storage") == 0);
     Fuzz_Check(Logics_Initialize(&s_engine, "Logics/storage") == 0);
+    // A LOGIC device whose model leaves the program to this target.
+    Fuzz_Check(VirtualManager_Initialize() == 0);
+    Fuzz_Check(VirtualManager_RegisterModel(NULL, "process", "LOGIC", "Logic application") != NULL);
+    json_t* doc = jansson_loads("{\"id\": \"6c0f1d2e-0000-4000-8000-000000000001\", \"name\": \"Fuzz\", "
+                                "\"model\": \"LOGIC\", \"data\": {}}",
+                                0, NULL);
+    Fuzz_Check(doc != NULL && VirtualManager_CreateDevice("LOGIC", doc, &s_device) == 0);
+    jansson_decref(doc);
 }
 
 // Only "Logics" may exist in the scratch folder, and only "storage" in it;
-// besides them the spot-price blocks' service keeps its price store in "cdb".
+// besides them the spot-price blocks' service keeps its price store in "cdb"
+// and the point database its device files in "virtual".
 static void CheckNothingOutside(void)
 {
     for (const char* folder : {".", "Logics"}) {
@@ -41,7 +55,8 @@ static void CheckNothingOutside(void)
             std::string name = e->d_name;
             if (name == "." || name == "..")
                 continue;
-            Fuzz_Check(std::string(folder) == "." ? name == "Logics" || name == "cdb" : name == "storage");
+            Fuzz_Check(std::string(folder) == "." ? name == "Logics" || name == "cdb" || name == "virtual"
+                                                  : name == "storage");
         }
         closedir(d);
     }
@@ -59,14 +74,16 @@ static void WriteStorage(const char* uuidText, const std::string& content)
 static void RunProgram(json_t* doc)
 {
     LogicsApp* app = NULL;
-    if (LogicsApp_Initialize(&s_engine, NULL, doc, NULL, NULL, &app) != 0) {
+    if (LogicsApp_Initialize(&s_engine, s_device, doc, NULL, NULL, &app) != 0) {
         Fuzz_Check(app == NULL);
+        Fuzz_Check(s_device->points.count == 0);
         return;
     }
     for (double now = 1.0; now < 5.0; now += 0.25)
         LogicsApp_Cycle(app, now);
     LogicsApp_Dispose(&app);
     Fuzz_Check(app == NULL);
+    Fuzz_Check(s_device->points.count == 0);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

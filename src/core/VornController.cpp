@@ -10,6 +10,7 @@
 #include "foundation/LeakMonitor.h"
 #include "foundation/LeakTracker.h"
 #include "foundation/wrintf.h"
+#include "logics/LogicsVAPP.h"
 #include "net/SimpleHTTPClient.h"
 #include "services/Alarms.h"
 #include "services/Bash.h"
@@ -241,6 +242,7 @@ int VornController_Start(void*)
     // them that is enabled in the same turn.
     wrintf("Alarms_Initialize: %i\r\n", Alarms_Initialize());
     wrintf("VirtualManager_Initialize: %i\r\n", VirtualManager_Initialize());
+    wrintf("LogicsVAPP_Initialize: %i\r\n", LogicsVAPP_Initialize());
     wrintf("WebHookVAPP_Initialize: %i\r\n", WebHookVAPP_Initialize());
     wrintf("PellixVAPP_Initialize: %i\r\n", PellixVAPP_Initialize(Endpoints_Get()->pellixTty));
     wrintf("ModbusVAPP_Initialize: %i\r\n", ModbusVAPP_Initialize());
@@ -258,6 +260,8 @@ int VornController_Stop(void*, int)
     // them. The Modbus App is taken out of the registry here (its stop
     // releases the engines while the point database still holds its
     // devices); the next start registers it again.
+    // First: its programs hold points of the point database's devices.
+    LogicsVAPP_Dispose();
     ModbusVAPP_Dispose();
     // Its devices' points live in the point database, which goes next.
     PellixVAPP_Dispose();

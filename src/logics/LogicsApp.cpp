@@ -12,6 +12,7 @@
 #include "logics/LogicsBlock.h"
 #include "logics/LogicsConnection.h"
 #include "logics/LogicsDisplay.h"
+#include "logics/LogicsTemplate.h"
 #include "virtual/VirtualDevice.h"
 
 #include <climits>
@@ -82,6 +83,10 @@ int LogicsApp_Read(LogicsApp* app)
         if (app->templateImport) {
             uuid_Generate(&app->id);
             jansson_object_set_new(file, "uuid", jansson_string(app->id.text));
+            // Every block, nested pages included, gets its new uuid here in one
+            // walk that also rewrites the links and settings naming it.
+            if (LogicsTemplate_Renew(app->document) != 0)
+                wrintf("LogicsTemplate_Renew: no memory, blocks may keep the template's uuids");
         } else {
             const char* text = jansson_string_value(jansson_object_get(file, "uuid"));
             if (text == nullptr || uuid_Parse(&app->id, text) != 0)
@@ -104,8 +109,8 @@ int LogicsApp_Read(LogicsApp* app)
         return -5;
     if (app->enabled && blocks == nullptr)
         return -4;
-    // The import flag stays set through the block creation, so that every
-    // block gets a fresh uuid; LogicsApp_Initialize ends the import.
+    // The blocks were renewed above; LogicsApp_Initialize ends the import
+    // before it creates them, so they take the renewed uuids as they stand.
     return app->templateImport ? 2 : 0;
 }
 
@@ -221,8 +226,8 @@ int LogicsApp_Initialize(Logics* engine, VirtualDevice* device, json_t* document
         WAllocator_Free(app);
         return -3;
     }
-    LogicsApp_ReadBlocks(app);
     LogicsApp_EndImport(app);
+    LogicsApp_ReadBlocks(app);
     LogicsApp_ConnectBlocks(app);
     if (parent == nullptr) {
         app->task = StateMachineWorker_CreateTask(app, LogicsApp_TaskWork, "LogicsApp", app->id.text);

@@ -6,14 +6,19 @@
 #include "logics/LogicsAnalogScaler.h"
 #include "logics/LogicsAverage.h"
 #include "logics/LogicsBinarySequencer.h"
+#include "logics/LogicsBooleanInput.h"
+#include "logics/LogicsBooleanOutput.h"
 #include "logics/LogicsConstant.h"
 #include "logics/LogicsConverter.h"
 #include "logics/LogicsDamper.h"
+#include "logics/LogicsDecimalInput.h"
+#include "logics/LogicsDecimalOutput.h"
 #include "logics/LogicsDecimalSelector.h"
 #include "logics/LogicsDewpoint.h"
 #include "logics/LogicsHand0Auto.h"
 #include "logics/LogicsIf.h"
 #include "logics/LogicsIncreaseDecrease.h"
+#include "logics/LogicsInlinePage.h"
 #include "logics/LogicsInstantaneousCounter.h"
 #include "logics/LogicsInverter.h"
 #include "logics/LogicsMath.h"
@@ -39,6 +44,8 @@
 #include "logics/LogicsSpotpriceDisplacement.h"
 #include "logics/LogicsSpotpriceSelector.h"
 #include "logics/LogicsStringConcat.h"
+#include "logics/LogicsStringInput.h"
+#include "logics/LogicsStringOutput.h"
 #include "logics/LogicsStringSelector.h"
 #include "logics/LogicsSystemMonotonic.h"
 #include "logics/LogicsSystemTime.h"
@@ -60,13 +67,13 @@
 // Block types register here as they are built: their Initialize replaces the
 // NULL of their number.
 const LogicsBlockTypeEntry g_LogicsBlockTypes[LOGICS_BLOCK_TYPE_COUNT] = {
-    {0, "InlinePage", nullptr},
-    {2, "BooleanInput", nullptr},
-    {3, "BooleanOutput", nullptr},
-    {4, "DecimalInput", nullptr},
-    {5, "DecimalOutput", nullptr},
-    {6, "StringInput", nullptr},
-    {7, "StringOutput", nullptr},
+    {0, "InlinePage", Logics_InlinePage_Initialize},
+    {2, "BooleanInput", Logics_BooleanInput_Initialize},
+    {3, "BooleanOutput", Logics_BooleanOutput_Initialize},
+    {4, "DecimalInput", Logics_DecimalInput_Initialize},
+    {5, "DecimalOutput", Logics_DecimalOutput_Initialize},
+    {6, "StringInput", Logics_StringInput_Initialize},
+    {7, "StringOutput", Logics_StringOutput_Initialize},
     {101, "DigitalInput", nullptr},
     {102, "AnalogInput", nullptr},
     {103, "DigitalOutput", nullptr},

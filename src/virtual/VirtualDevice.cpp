@@ -632,17 +632,20 @@ int VirtualDevice_CommitData(VirtualDevice* device)
     // The live connections and received values go into the document first,
     // as a save would: the points that create remakes take them from there.
     VirtualDevice_Rebuild(device);
+    // The names before destroy: a module whose destroy removes its own
+    // points (the logic engine's port blocks) leaves none to list after it.
+    size_t nameCount = 0, pointsBefore = device->points.count;
+    char** names = VirtualDevice_PointNames(device, &nameCount);
     if (model != NULL && model->destroy != NULL) {
         int r = model->destroy(model->user, id);
         if (r != 0) {
             wrintf("VirtualDevice_CommitData: Model destroy function failed for device %s with error code: %d\n", id, r);
+            WAllocator_Free(names);
             jansson_decref(staged);
             return -3;
         }
     }
     json_t* old = jansson_incref(jansson_object_get(device->document, "data"));
-    size_t nameCount = 0, pointsBefore = device->points.count;
-    char** names = VirtualDevice_PointNames(device, &nameCount);
     int r = VirtualDevice_ModelCreate(device, staged);
     if (r != 0) {
         wrintf("VirtualDevice_CommitData: Model create failed for device %s with error code: %d\n", id, r);
