@@ -138,7 +138,7 @@ TEST_F(LogicsVAPPTest, ProgramsFollowTheirPointsAndSurviveRefusedCommits)
     double in = 4;
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
-        LogicsApp* before = App(kLogic);
+        ASSERT_GT(App(kLogic)->pulseCounter, 0);
         ASSERT_EQ(Stage(c.staged), 0) << log;
         s_failDeviceSave = c.failSave;
         File_SetFaultHook(FailDeviceSave);
@@ -147,7 +147,7 @@ TEST_F(LogicsVAPPTest, ProgramsFollowTheirPointsAndSurviveRefusedCommits)
         File_SetFaultHook(nullptr);
         // the old program runs again, rebuilt
         ASSERT_NE(App(kLogic), nullptr);
-        EXPECT_NE(App(kLogic), before);
+        EXPECT_EQ(App(kLogic)->pulseCounter, 0);
         in += 1;
         ASSERT_EQ(Set(("DOUBLE(" + std::to_string(in) + ")").c_str()), 0);
         WorkerPass();
