@@ -9,6 +9,7 @@
 #include "HttpPeer.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/JSON/jansson_api.h"
+#include "cloud/CloudClient.h"
 #include "com/ComMessage.h"
 #include "core/Args.h"
 #include "core/Endpoints.h"
@@ -557,6 +558,49 @@ TEST_F(OTATest, StopMidDownloadInstallsNothing)
     EXPECT_EQ(SimpleHTTPClient_RunningCount(), 0);
     ExpectProgramUntouched();
     EXPECT_EQ(g_OTA->updateRunning, 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(OTATest, AnInstalledProgramConfirmsItselfAtTheFirstHeartbeatAnswer)
+{
+    // As the restart after an install finds it: a copy of the running
+    // program installed as 132305, which reports 132304.
+    {
+        CaptureStdout quiet;
+        OTA_Dispose();
+    }
+    textfile::Write(program_ + ".old", kOld);
+    OTAInstallMarker marker{132305, {1}};
+    ASSERT_EQ(OTAInstall_WriteMarker(&marker), 0);
+    CaptureStdout out;
+    ASSERT_EQ(OTA_Initialize(), 0);
+    g_OTA->nextCheck = FakeClock::monoMS + 3600000;
+    EXPECT_EQ(g_OTA->confirmPending, 1);
+    EXPECT_EQ(OTAInstall_SkippedVersion(), 132305u) << "it reported another version than it was installed as";
+    // No cloud link, then one that has not answered yet: nothing happens.
+    OTA_TaskFunc(g_OTA->task, FakeClock::monoMS);
+    CloudClient link{};
+    g_CloudClient = &link;
+    OTA_TaskFunc(g_OTA->task, FakeClock::monoMS);
+    EXPECT_TRUE(Exists(program_ + ".old"));
+    EXPECT_TRUE(Exists(OTAINSTALL_MARKER_FILE));
+    link.heartbeatsAnswered = 1;
+    OTA_TaskFunc(g_OTA->task, FakeClock::monoMS);
+    g_CloudClient = nullptr;
+    std::string log = out.Stop();
+    EXPECT_FALSE(Exists(program_ + ".old")) << log;
+    EXPECT_FALSE(Exists(OTAINSTALL_MARKER_FILE));
+    EXPECT_EQ(g_OTA->confirmPending, 0);
+    EXPECT_EQ(textfile::Read(program_), kOld);
+    // The periodic check does not fetch it again.
+    SetConfig(R"({"firmware": {"version": 132305}})");
+    const std::string body = R"({"list": [{"name": "132305.bin", "hash": "00112233445566778899aabbccddeeff"}]})";
+    CaptureStdout quiet;
+    EXPECT_EQ(OTA_HandleList(g_OTA, body.data(), body.size()), 1);
+    EXPECT_EQ(g_started.calls, 0);
 }
 
 } // namespace
