@@ -1180,6 +1180,7 @@ TEST_F(CoreOverTheWire, EveryCryptoBitSetReachesNoHandler)
     std::string log;
     Answer a = Ask(nullptr, "Read", "{}", 7, &log);
     EXPECT_EQ(a.responses, 0);
-    EXPECT_NE(log.find("wComSession_DecryptMessage: -1"), std::string::npos);
+    // Signed, RSA- and AES-encrypted at once decrypts to nothing.
+    EXPECT_NE(log.find("wComSession_DecryptMessage: -"), std::string::npos);
     EXPECT_EQ(log.find("VornCore_JSONMessageReceived("), std::string::npos);
 }

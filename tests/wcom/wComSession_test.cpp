@@ -315,6 +315,8 @@ TEST(wComSession, EventsAndDisposalInEitherOrder)
     }
 }
 
+// Without a private key (RSA) or a session key (AES) nothing decrypts, and
+// the body is never handled as if it were plain.
 TEST(wComSession, EncryptedMessagesAreDroppedNotHandled)
 {
     Fixture f;
@@ -330,7 +332,8 @@ TEST(wComSession, EncryptedMessagesAreDroppedNotHandled)
         m.cryptography.AES_Encrypted = bit == 1;
         CaptureStdout capture;
         EXPECT_EQ(wComSession_MessageReceived(s, &m, 0), 0);
-        EXPECT_NE(capture.Stop().find("wComSession_DecryptMessage: -1"), std::string::npos);
+        EXPECT_NE(capture.Stop().find(bit == 0 ? "wComSession_DecryptMessage: -1" : "wComSession_DecryptMessage: -4"),
+                  std::string::npos);
     }
     EXPECT_EQ(h.jsonCalls + h.rawCalls, 0);
     EXPECT_TRUE(f.Drain().empty());

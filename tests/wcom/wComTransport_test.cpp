@@ -490,7 +490,8 @@ TEST(wComTransport, DeviceDispatchByFunctionAndChannel)
     const Case cases[] = {
         {"core, no channel", ComMessage_Type_UnAck, core, none, 0, 1, "plain"},
         {"core/apps", ComMessage_Type_UnAck, core, apps, 0, 1, "channel"},
-        // Routed to the channel-less session, which drops what it cannot decrypt.
+        // Routed to the channel-less session, which drops what it cannot
+        // decrypt (-4: it holds no session key).
         {"encrypted, any channel", ComMessage_Type_UnAck, core, Str("X"), 1, 1, ""},
         {"other function, UnAck", ComMessage_Type_UnAck, Str("Other"), none, 0, 1, "owner"},
         {"other function, ServiceRequest", ComMessage_Type_ServiceRequest, Str("Other"), none, 0, 0, ""},
@@ -507,7 +508,7 @@ TEST(wComTransport, DeviceDispatchByFunctionAndChannel)
         m.cryptography.AES_Encrypted = c.aes;
         CaptureStdout capture;
         EXPECT_EQ(wComDevice_MessageReceived(d, &m, l.now), c.result) << c.name;
-        EXPECT_EQ(capture.Stop().find("wComSession_DecryptMessage: -1") != std::string::npos, c.aes == 1) << c.name;
+        EXPECT_EQ(capture.Stop().find("wComSession_DecryptMessage: -4") != std::string::npos, c.aes == 1) << c.name;
         std::string who = !sp.got.empty() ? "plain" : !sc.got.empty() ? "channel" : !owner.types.empty() ? "owner" : "";
         EXPECT_EQ(who, c.who) << c.name;
     }
