@@ -1074,7 +1074,12 @@ int wComSession_Encrypt_Callback(void* owner, uint32_t event, ComMessage* messag
                 wComSession_SetEncryptionKey(child, s->generatedKey);
                 explicit_bzero(s->generatedKey, sizeof s->generatedKey);
                 s->generatedKeyLength = 0;
+                // The owner's handlers serve the child too. Its next does
+                // not: what next produces goes out without passing the
+                // send, so through the child it would carry the session's
+                // id in clear.
                 child->owner = s->owner;
+                child->owner.next = nullptr;
                 child->expiry = now + WCOMSESSION_ENCRYPTED_EXPIRY;
                 child->remoteKey = s->remoteKey;
                 child->encryptOwner = s;

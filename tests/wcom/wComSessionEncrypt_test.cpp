@@ -413,3 +413,41 @@ TEST_F(Handlers, OnlyAValidatedSessionIsServed)
     EXPECT_EQ(wire.find("Unit under test"), std::string::npos);
     EXPECT_EQ(wire.find(kApp), std::string::npos);
 }
+
+TEST(wComSessionEncrypt, LargeRequestThroughTheSessionOverALossyCarrier)
+{
+    CaptureStdout quiet;
+    ES es;
+    ASSERT_TRUE(es.ok);
+    Handler handler;
+    es.server->owner = {0, &handler, nullptr, nullptr, Handler::Json};
+    ASSERT_TRUE(es.Establish());
+    // One byte lost in about every 40th frame, each way.
+    for (uint64_t at = es.st.pipe.a.written + 9000; at < 4000000; at += 20011) {
+        BytePipe::Fault f{BytePipe::Fault::Drop, at, 1, 0x5A, {}};
+        es.st.pipe.a.faults.push_back(f);
+        f.at = es.st.pipe.b.written + (at - es.st.pipe.a.written) / 3;
+        es.st.pipe.b.faults.push_back(f);
+    }
+    std::string blob(300 * 1024, 'x');
+    for (size_t i = 0; i < blob.size(); i++)
+        blob[i] = (char)('a' + (i * 7919) % 26);
+    std::string json = "{\"blob\":\"" + blob + "\"}";
+    Answers answers;
+    ComMessage* m = nullptr;
+    ASSERT_EQ(wComSession_CreateJSONMessage(es.client, nullptr, ComMessage_Type_Request, "Write",
+                                            jansson_loads(json.c_str(), 0, nullptr), &m),
+              0);
+    ASSERT_EQ(wComSession_SendMessage(es.client, m, 4000, 4, Answers::On, &answers), 0);
+    for (int i = 0; i < 600 && answers.bodies.empty(); i++)
+        es.st.Run(1000);
+    quiet.Stop();
+    EXPECT_GT(es.st.pipe.a.faultsDone + es.st.pipe.b.faultsDone, 0u);
+    ASSERT_EQ(handler.calls.size(), 1u);
+    EXPECT_EQ(handler.calls[0].body, json);
+    EXPECT_EQ(handler.calls[0].authenticated, 1);
+    ASSERT_EQ(answers.bodies.size(), 1u);
+    EXPECT_EQ(answers.decrypted[0], 1);
+    EXPECT_EQ(answers.bodies[0], std::string("{\"code\":0,\"data\":{\"secret\":\"only-for-the-signer\"}}") + '\0');
+    EXPECT_EQ(es.Wire().find(blob.substr(0, 64)), std::string::npos);
+}

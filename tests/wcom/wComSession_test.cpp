@@ -1,6 +1,7 @@
 #include "wcom/wComSession.h"
 
 #include "Libs/JSON/jansson_api.h"
+#include "cloud/Auth_Client.h"
 #include "support/CaptureStdout.h"
 #include "support/FakeClock.h"
 #include "wcom/wComDevice.h"
@@ -338,4 +339,66 @@ TEST(wComSession, EncryptedMessagesAreDroppedNotHandled)
     EXPECT_EQ(h.jsonCalls + h.rawCalls, 0);
     EXPECT_TRUE(f.Drain().empty());
     wComDevice_DestroySession(f.d, s);
+}
+
+// The signed prefix: signer id, length byte, signature. A length other
+// than 128 is refused; the message goes on unvalidated without its prefix.
+TEST(wComSession, SignatureOfAnotherLengthIsRefusedAndTheMessageGoesOnUnvalidated)
+{
+    Fixture f;
+    wComSession* s = f.Session("Core");
+    struct Seen {
+        int validated = -1;
+        std::string body;
+        static int Raw(void* ctx, ComMessage* m, uint64_t)
+        {
+            Seen* seen = static_cast<Seen*>(ctx);
+            seen->validated = m->cryptography.RSA_Validated;
+            seen->body.assign((const char*)Buffer_GetReadPtr(&m->body), m->body.m_Unread);
+            return 1;
+        }
+    } seen;
+    s->owner = {0, &seen, nullptr, Seen::Raw, nullptr};
+    struct Case {
+        uint8_t length;
+        uint32_t signatureBytes;
+        const char* log;
+        const char* body;   // what the owner sees
+    };
+    const Case cases[] = {
+        {64, 64, "Invalid signature size: 64", nullptr},
+        {128, 20, "Failed to read signature from message!", nullptr},
+        {128, 128, "Failed to get rsaKey from ComPublicKey!", "payload"},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> storage(16, 0x11);
+        storage[6] = 0x41;   // a version-4 uuid
+        storage[8] = 0x81;
+        storage.push_back(c.length);
+        storage.insert(storage.end(), c.signatureBytes, 0x22);
+        const char payload[] = "payload";
+        storage.insert(storage.end(), payload, payload + 7);
+        ComMessage m;
+        ComMessage_Clear(&m);
+        m.type = ComMessage_Type_UnAck;
+        m.function = Str("Core");
+        m.cryptography.RSA_Signed = 1;
+        Buffer_Set(&m.body, storage.data(), (uint32_t)storage.size());
+        Buffer_ForwardWrite(&m.body, (uint32_t)storage.size());
+        seen = Seen{};
+        CaptureStdout capture;
+        int handled = wComSession_MessageReceived(s, &m, f.now);
+        std::string log = capture.Stop();
+        EXPECT_EQ(handled, 1) << c.log;
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        EXPECT_EQ(seen.validated, 0) << c.log;
+        if (c.body != nullptr) {
+            EXPECT_EQ(seen.body, c.body) << c.log;
+        }
+        // What the call learnt stays with it.
+        EXPECT_EQ(m.cryptography.RSA_Signed, 1);
+        EXPECT_EQ(m.cryptography.RSA_Validated, 0);
+    }
+    wComDevice_DestroySession(f.d, s);
+    Auth_Client_DisposeGlobal();
 }
