@@ -1017,10 +1017,10 @@ static int wComSession_ServeEncrypt(wComSession* s, ComMessage* m, int wasSigned
     if (e != nullptr) {
         // The standing of this request belongs to this session alone.
         e->encryptValidated = m->cryptography.RSA_Validated;
-        if (e->encryptValidated) {
+        // The signer's key entry is looked up again whenever it is needed:
+        // the key list may drop and remake entries meanwhile.
+        if (e->encryptValidated)
             e->validatedSigner = m->cryptography.signer;
-            Auth_Client_GetKey(e->validatedSigner.text, &e->remoteKey);
-        }
         e->encryptOwner = s;
         wComSession_SetEncryptionKey(e, key);
         EventHooks_NewEvent(&s->hooks, wComSession_Event_NewEncryptSpawn, e);
@@ -1081,7 +1081,6 @@ int wComSession_Encrypt_Callback(void* owner, uint32_t event, ComMessage* messag
                 child->owner = s->owner;
                 child->owner.next = nullptr;
                 child->expiry = now + WCOMSESSION_ENCRYPTED_EXPIRY;
-                child->remoteKey = s->remoteKey;
                 child->encryptOwner = s;
                 s->encryptedChild = child;
                 s->encryptionState = wComSession_EncryptionState_Established;
@@ -1121,7 +1120,6 @@ static void wComSession_StartEncrypt(wComSession* s, uint64_t now)
         s->encryptRetry = now + 5000;
         return;
     }
-    s->remoteKey = entry;
     wrintf("Establishing encrypted session to %s...", remote.text);
     s->encryptRetry = now + 2500;
     ComMessage* m = nullptr;

@@ -10,7 +10,6 @@
 
 struct wComDevice;
 struct json_t;
-struct Auth_ClientKey;
 struct ComPrivateKey;
 struct Buffer;
 
@@ -112,7 +111,6 @@ struct wComSession {
     uint32_t generatedKeyLength;
     KVD_AESKey sessionKey;           // Encrypted: the AES key (secret)
     uint64_t encryptRetry;           // monotonic ms of the next "Encrypt" attempt
-    Auth_ClientKey* remoteKey;       // the key list's entry of the remote (not owned)
     LinkedList serverSpawned;        // encrypted sessions this one spawned as server (owned)
     struct wComSession* encryptedChild;   // client: the encrypted child (owned)
     struct wComSession* encryptOwner;     // the session whose list or child this one is
