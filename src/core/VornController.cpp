@@ -10,6 +10,7 @@
 #include "foundation/LeakMonitor.h"
 #include "foundation/LeakTracker.h"
 #include "foundation/wrintf.h"
+#include "hardware/HardwareVAPP.h"
 #include "logics/LogicsVAPP.h"
 #include "net/SimpleHTTPClient.h"
 #include "services/Alarms.h"
@@ -242,6 +243,7 @@ int VornController_Start(void*)
     // them that is enabled in the same turn.
     wrintf("Alarms_Initialize: %i\r\n", Alarms_Initialize());
     wrintf("VirtualManager_Initialize: %i\r\n", VirtualManager_Initialize());
+    wrintf("HardwareVAPP_Initialize: %i\r\n", HardwareVAPP_Initialize());
     wrintf("LogicsVAPP_Initialize: %i\r\n", LogicsVAPP_Initialize());
     wrintf("WebHookVAPP_Initialize: %i\r\n", WebHookVAPP_Initialize());
     wrintf("PellixVAPP_Initialize: %i\r\n", PellixVAPP_Initialize(Endpoints_Get()->pellixTty));
@@ -265,6 +267,8 @@ int VornController_Stop(void*, int)
     ModbusVAPP_Dispose();
     // Its devices' points live in the point database, which goes next.
     PellixVAPP_Dispose();
+    // The board link's peripherals hold points of the device "IO" too.
+    HardwareVAPP_Dispose();
     wSchedulesV2_DisposeGlobal();
     VirtualManager_Dispose();
     // Last: its final save reads nothing of the point database.
