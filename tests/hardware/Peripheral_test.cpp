@@ -21,8 +21,10 @@ std::vector<uint8_t> Bytes(Buffer* b) { return std::vector<uint8_t>(b->m_Data, b
 
 Buffer View(std::vector<uint8_t>& bytes)
 {
+    // An empty vector may have no storage: the view then lies on a byte of its own.
+    static uint8_t none;
     Buffer b;
-    Buffer_Set(&b, bytes.data(), (uint32_t)bytes.size());
+    Buffer_Set(&b, bytes.empty() ? &none : bytes.data(), (uint32_t)bytes.size());
     Buffer_ForwardWrite(&b, (uint32_t)bytes.size());
     return b;
 }

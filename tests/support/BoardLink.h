@@ -11,6 +11,7 @@
 #include "hardware/HardwareMemory.h"
 #include "hardware/Peripheral.h"
 #include "support/BytePipe.h"
+#include "support/MemoryStore.h"
 #include "support/VirtualFixture.h"
 #include "wcom/wComLink.h"
 
@@ -32,13 +33,18 @@ protected:
         VirtualFixture::TearDown();
     }
 
-    // 0, or the step that failed.
-    int StartMaster()
+    // 0, or the step that failed. With memoryStore the records live in
+    // memory (a test can make its writes fail), else in "hardware.dat".
+    int StartMaster(MemoryStore* memoryStore = nullptr)
     {
-        if (FileEEPROM_Initialize(&store, "hardware.dat") < 0)
-            return -1;
-        storeOpen = true;
-        HardwareMemory_Initialize(&memory, &store, 32768, _FileEEPROM_Read, _FileEEPROM_Write);
+        if (memoryStore != nullptr) {
+            memoryStore->Attach(&memory);
+        } else {
+            if (FileEEPROM_Initialize(&store, "hardware.dat") < 0)
+                return -1;
+            storeOpen = true;
+            HardwareMemory_Initialize(&memory, &store, 32768, _FileEEPROM_Read, _FileEEPROM_Write);
+        }
         if (HWFS_Initialize(&fs, &memory) != 0)
             return -2;
         mounted = true;
@@ -98,6 +104,49 @@ protected:
             if (((Peripheral*)n->item)->syncState != PeripheralSync_Done)
                 return false;
         return true;
+    }
+    // A request of the other end as the link would hand it up.
+    static void Request(ComMessage* m, const char* method, uint16_t id = 7)
+    {
+        ComMessage_Initialize(m, ComMessage_Type_Request, -1);
+        m->proto = ComMessage_ProtoType_WCOM;
+        ComMessage_SetMethodString(m, method);
+        ComValue_SetUInt16(&m->id, id);
+        uint8_t peer[16] = {0xB0, 0xA2, 0xD0, 0, 0, 0, 0x40, 0, 0x80, 0, 0, 0, 0, 0, 0, 1};
+        ComValue_SetUUID(&m->src, peer);
+    }
+    static void SettingsBody(ComMessage* m, uint64_t saveTime, uint16_t count, const char* release = "develop")
+    {
+        HardwareSettings s{};
+        s.saveTime = saveTime;
+        s.peripheralCount = count;
+        snprintf(s.fwRelease, sizeof s.fwRelease, "%s", release);
+        Hardware_WriteBuffer(&m->body, &s);
+    }
+    // The newest answer the hardware queued, or NULL.
+    static ComMessage* LastAnswer(Hardware* h)
+    {
+        ComMessage* found = nullptr;
+        for (LinkedListNode* n = h->transport.queue.head; n != nullptr; n = n->next) {
+            ComMessage* m = (ComMessage*)n->item;
+            if (m->type == ComMessage_Type_Response && m->state == ComMessage_State_ENQUEUED)
+                found = m;
+        }
+        return found;
+    }
+    // The bytes of a file of the master's block store.
+    std::vector<uint8_t> StoredFile(const char* path)
+    {
+        std::vector<uint8_t> bytes;
+        int h = HWFS_Open(&fs, path, "r");
+        if (h < 0)
+            return bytes;
+        uint8_t chunk[128];
+        int n;
+        while ((n = HWFS_Read(&fs, h, chunk, sizeof chunk)) > 0)
+            bytes.insert(bytes.end(), chunk, chunk + n);
+        HWFS_Close(&fs, h);
+        return bytes;
     }
     VirtualDevice* IODevice()
     {
