@@ -8,11 +8,22 @@
 //                          e.g. "requestto STRING(OTA) status {}"
 //   garbage N              N random bytes on the connection
 //   close                  drops the connection (the unit reconnects)
+//   signed METHOD JSON     a JSON request from the signer (--signer ID) over a
+//                          signed, encrypted session to the unit's "Core"; the
+//                          unit's public key is taken from its folder's "certs"
 //   quit
-// Output lines: "listening PORT", "connected N", "heartbeat N DIGEST SRC",
-// "badheartbeat N", "data TEXT", "answer I CRYPTO TEXT", "timeout I", "error TEXT".
+// Options: --keyservice makes it the key service too (a key pair made at
+// start; "GetKey" answered with the signer's public record for the signer
+// and "no usable pair" for anyone else; "SetKey" and "SetPublicKey" taken);
+// --https CERT KEY serves the service's public record over HTTPS on a port
+// of 127.0.0.1 (the unit's "keycert" is then https://localhost:PORT).
+// Output lines: "listening PORT", "keycert PORT", "keycert served N",
+// "connected N", "heartbeat N DIGEST SRC", "badheartbeat N", "data TEXT",
+// "answer I CRYPTO TEXT", "timeout I", "key METHOD AES ID", "signer EVENT",
+// "error TEXT".
 // It never sends "UTC": the unit would set the host clock from it.
 #include "FakeCloudPeer.h"
+#include "HttpPeer.h"
 
 #include "Libs/JSON/jansson_api.h"
 #include "core/StateMachineWorker.h"
@@ -22,6 +33,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
 #include <poll.h>
 #include <random>
 #include <string>
@@ -58,17 +72,42 @@ bool UnitIdentity(const std::string& folder, std::string* network, std::string* 
     return ok;
 }
 
+// The unit's public key file, copied into this folder's "certs": the
+// signer encrypts to it.
+bool CopyUnitKey(const std::string& folder, const std::string& address)
+{
+    std::string id = address.substr(5, 36);
+    std::ifstream in(folder + "/certs/" + id + ".public", std::ios::binary);
+    if (!in)
+        return false;
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    mkdir("certs", 0700);
+    std::ofstream out("certs/" + id + ".public", std::ios::binary | std::ios::trunc);
+    out << bytes.str();
+    return (bool)out;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     uint16_t port = 0;
     std::string unit = ".";
+    bool keyService = false;
+    std::string cert, key, signer;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--port") == 0 && i + 1 < argc)
             port = (uint16_t)atoi(argv[++i]);
         else if (strcmp(argv[i], "--unit") == 0 && i + 1 < argc)
             unit = argv[++i];
+        else if (strcmp(argv[i], "--keyservice") == 0)
+            keyService = true;
+        else if (strcmp(argv[i], "--https") == 0 && i + 2 < argc) {
+            cert = argv[++i];
+            key = argv[++i];
+        } else if (strcmp(argv[i], "--signer") == 0 && i + 1 < argc)
+            signer = argv[++i];
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // The wCom layers' own log lines go to stdout too, with their time
@@ -80,6 +119,26 @@ int main(int argc, char** argv)
         return 1;
     }
     printf("listening %u\n", (unsigned)peer.port());
+    if ((keyService || !cert.empty()) && !peer.EnableKeyService()) {
+        printf("error the key service's key pair was not made\n");
+        return 1;
+    }
+    if (!signer.empty() && !peer.MakeSigner(signer.c_str())) {
+        printf("error the signer's key pair was not made\n");
+        return 1;
+    }
+    HttpPeer https;
+    int served = 0;
+    if (!cert.empty()) {
+        std::vector<uint8_t> record = peer.ServicePublicRecord();
+        if (!https.Start(cert.c_str(), key.c_str())) {
+            printf("error cannot serve https\n");
+            return 1;
+        }
+        https.ServeBody(std::string(record.begin(), record.end()), false);
+        printf("keycert %u\n", (unsigned)https.port());
+    }
+    size_t keyRequests = 0, signerEvents = 0;
     fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
     std::string line;
     size_t heartbeats = 0, data = 0, answers = 0;
@@ -114,6 +173,19 @@ int main(int argc, char** argv)
             else
                 printf("timeout %zu\n", answers);
         }
+        if (!cert.empty() && !https.Step() && https.finished()) {
+            printf("keycert served %d\n", ++served);
+            https.Again();
+        }
+        for (; keyRequests < peer.keyRequests.size(); keyRequests++) {
+            const auto& r = peer.keyRequests[keyRequests];
+            char id[37] = "-";
+            if (r.method == "GetKey" && r.body.size() >= 17)
+                uuid_ToString(r.body.data() + 1, id);
+            printf("key %s %d %s\n", r.method.c_str(), r.aes ? 1 : 0, id);
+        }
+        for (; signerEvents < peer.signerEvents.size(); signerEvents++)
+            printf("signer %s\n", wComSession_Event_ToString(peer.signerEvents[signerEvents]));
         char chunk[512];
         ssize_t n = stdinOpen ? read(STDIN_FILENO, chunk, sizeof chunk) : -1;
         if (n == 0)
@@ -157,6 +229,21 @@ int main(int argc, char** argv)
                                              to ? channel.c_str() : nullptr);
                 if (index < 0)
                     printf("error request not sent\n");
+                else
+                    printf("sent %d %s\n", index, method.c_str());
+            } else if (cmd.rfind("signed ", 0) == 0) {
+                std::string rest = cmd.substr(7);
+                size_t space = rest.find(' ');
+                std::string method = rest.substr(0, space);
+                std::string json = space == std::string::npos ? "{}" : rest.substr(space + 1);
+                std::string network, address;
+                if (!UnitIdentity(unit, &network, &address) || !CopyUnitKey(unit, address)) {
+                    printf("error no unit config.json or public key in %s\n", unit.c_str());
+                    continue;
+                }
+                int index = peer.SignedRequest(method.c_str(), json.c_str(), network.c_str(), address.c_str());
+                if (index < 0)
+                    printf("error signed request not sent\n");
                 else
                     printf("sent %d %s\n", index, method.c_str());
             } else if (!cmd.empty()) {

@@ -12,6 +12,16 @@
 // It checks what the unit sends itself: a heartbeat is a Request "Heartbeat"
 // to the Central address on the default network with exactly 17 body bytes
 // starting with 1; anything else is counted in badHeartbeats.
+//
+// With EnableKeyService() it is also the key service: the device
+// 53455256-0000-0000-0000-ff2a05746b16 on network d1a199ae-... with a key
+// pair made at that call (held in memory only), whose session "Core"/"Auth"
+// serves the server side of "Encrypt" and answers "GetKey" from keyReplies
+// (by identity; others get defaultKeyReply), takes "SetKey" uploads and
+// "SetPublicKey" (the unit's public record, also saved in "certs" of the
+// working folder so that the unit's signature verifies next time).
+#include "Libs/Encryption/ComPrivateKey.h"
+#include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/JSON/jansson_api.h"
 #include "com/ComMessage.h"
 #include "com/ComValue.h"
@@ -29,6 +39,8 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
@@ -52,7 +64,18 @@ public:
     };
 
     FakeCloudPeer() = default;
-    ~FakeCloudPeer() { Stop(); }
+    ~FakeCloudPeer()
+    {
+        Stop();
+        if (keysMade_) {
+            ComPrivateKey_Dispose(&servicePrivate_);
+            ComPublicKey_Dispose(&servicePublic_);
+        }
+        if (signerMade_) {
+            ComPrivateKey_Dispose(&signerPrivate_);
+            ComPublicKey_Dispose(&signerPublic_);
+        }
+    }
     FakeCloudPeer(const FakeCloudPeer&) = delete;
     FakeCloudPeer& operator=(const FakeCloudPeer&) = delete;
 
@@ -95,7 +118,16 @@ public:
                 wComDevice_DestroySession(centralDevice_, central_);
             if (core_ != nullptr && coreDevice_ != nullptr)
                 wComDevice_DestroySession(coreDevice_, core_);
-            centralDevice_ = coreDevice_ = nullptr;
+            if (keySession_ != nullptr && keyDevice_ != nullptr)
+                wComDevice_DestroySession(keyDevice_, keySession_);
+            if (signerSession_ != nullptr && signerDevice_ != nullptr) {
+                EventHooks_Unhook(&signerSession_->hooks, signerHook_);
+                wComDevice_DestroySession(signerDevice_, signerSession_);
+            }
+            centralDevice_ = coreDevice_ = keyDevice_ = signerDevice_ = nullptr;
+            keySession_ = signerSession_ = nullptr;
+            signerHook_ = nullptr;
+            signerEncrypted_ = false;
             wComTransport_Dispose(&transport_);
             DataLink_Dispose(&link_);
             wComNetwork_Dispose(&network_);
@@ -121,6 +153,9 @@ public:
         answers.clear();
         pending_.clear();
         unitAddress.clear();
+        keyRequests.clear();
+        keyReplies.clear();
+        defaultKeyReply = KeyReply();
     }
     uint16_t port() const { return port_; }
     bool connected() const { return conn_ >= 0; }
@@ -138,6 +173,108 @@ public:
     int badData = 0;
     std::vector<Answer> answers;          // of the Core requests, in order
     std::string unitAddress;              // src of the unit's heartbeats
+
+    // ---- the key service ----
+    struct KeyReply {
+        uint8_t version = 2;
+        int8_t code = -1;                 // 0 keys follow; 1 current; else no usable pair
+        bool hasPrivate = false, hasPublic = false;
+        std::vector<uint8_t> privateRecord, publicRecord;
+        bool clear = false;               // sent around the encrypted session (hostile)
+        bool omitCode = false;            // the body ends after the version
+    };
+    struct KeyRequest {
+        std::string method;
+        uint32_t type = 0;
+        std::vector<uint8_t> body;
+        bool aes = false;                 // it came through the encrypted session
+        uint64_t at = 0;
+    };
+    std::map<std::string, KeyReply> keyReplies;   // by identity uuid text
+    KeyReply defaultKeyReply;
+    std::vector<KeyRequest> keyRequests;
+
+    // Makes the service's key pair (once) and the service on every
+    // connection from now on. false when the pair could not be made.
+    bool EnableKeyService()
+    {
+        if (keyService_)
+            return true;
+        ComPrivateKey_Initialize(&servicePrivate_, nullptr);
+        ComPublicKey_Initialize(&servicePublic_, nullptr);
+        keysMade_ = true;
+        if (ComPrivateKey_Generate(&servicePrivate_, 1, kServiceId, nullptr) != 0 ||
+            ComPrivateKey_SoftUnlock(&servicePrivate_, nullptr) == nullptr ||
+            ComPrivateKey_ExportPublicKey(&servicePrivate_, &servicePublic_) != 0)
+            return false;
+        keyService_ = true;
+        if (stackUp_)
+            BuildKeyService();
+        return true;
+    }
+    // The service's public record, as "keycert" serves it.
+    std::vector<uint8_t> ServicePublicRecord() const
+    {
+        uint8_t bytes[COMKEY_FILE_MAX];
+        uint32_t n = sizeof bytes;
+        if (!keyService_ || ComPublicKey_ToBytes(&servicePublic_, bytes, &n) <= 0)
+            return {};
+        return std::vector<uint8_t>(bytes, bytes + n);
+    }
+    // ---- a signer: a peer identity of the cloud that opens a signed,
+    // encrypted session to the unit's "Core" ----
+    // Makes its pair (in memory) and lets the key service deliver its
+    // public record. false when the pair could not be made.
+    bool MakeSigner(const char* id)
+    {
+        if (signerMade_)
+            return true;
+        ComPrivateKey_Initialize(&signerPrivate_, nullptr);
+        ComPublicKey_Initialize(&signerPublic_, nullptr);
+        signerMade_ = true;
+        if (ComPrivateKey_Generate(&signerPrivate_, 1, id, nullptr) != 0 ||
+            ComPrivateKey_SoftUnlock(&signerPrivate_, nullptr) == nullptr ||
+            ComPrivateKey_ExportPublicKey(&signerPrivate_, &signerPublic_) != 0)
+            return false;
+        signerId_ = std::string("UUID(") + id + ")";
+        uint8_t bytes[COMKEY_FILE_MAX];
+        uint32_t n = sizeof bytes;
+        if (ComPublicKey_ToBytes(&signerPublic_, bytes, &n) <= 0)
+            return false;
+        KeyReply r;
+        r.code = 0;
+        r.hasPublic = true;
+        r.publicRecord.assign(bytes, bytes + n);
+        keyReplies[id] = r;
+        return true;
+    }
+    // A JSON request from the signer to the unit's "Core", sent once the
+    // signer's session is encrypted (the exchange starts now and is tried
+    // again by the session until the unit accepts it); the answer lands in
+    // answers[index]. The unit's public key must be in "certs". -1 no
+    // connection, no signer or the session failed.
+    int SignedRequest(const char* method, const char* json, const char* network, const char* unit)
+    {
+        if (!stackUp_ || !signerMade_)
+            return -1;
+        if (signerSession_ == nullptr && OpenSigner(network, unit) != 0)
+            return -1;
+        answers.push_back(Answer{method, false, false, 0, ""});
+        signerQueue_.push_back(SignerPending{method, json, answers.size() - 1});
+        if (signerEncrypted_)
+            SendSignerQueue();
+        return (int)answers.size() - 1;
+    }
+    std::vector<int32_t> signerEvents;    // the signer session's events, in order
+
+    std::vector<KeyRequest> KeyRequestsOf(const char* method) const
+    {
+        std::vector<KeyRequest> out;
+        for (const KeyRequest& r : keyRequests)
+            if (r.method == method)
+                out.push_back(r);
+        return out;
+    }
 
     // Accepts, reads, writes, retries; the now is the peer's own time base.
     void Step(uint64_t now)
@@ -247,6 +384,171 @@ private:
     wComDevice* coreDevice_ = nullptr;
     wComSession* core_ = nullptr;
     std::deque<Pending> pending_;   // stable addresses: each is a callback owner
+    static constexpr const char* kServiceId = "53455256-0000-0000-0000-ff2a05746b16";
+    bool keyService_ = false;
+    bool keysMade_ = false;
+    ComPrivateKey servicePrivate_{};
+    ComPublicKey servicePublic_{};
+    wComDevice* keyDevice_ = nullptr;
+    wComSession* keySession_ = nullptr;
+
+    struct SignerPending {
+        std::string method, json;
+        size_t index;
+    };
+    bool signerMade_ = false;
+    std::string signerId_;
+    ComPrivateKey signerPrivate_{};
+    ComPublicKey signerPublic_{};
+    wComDevice* signerDevice_ = nullptr;
+    wComSession* signerSession_ = nullptr;
+    EventHook* signerHook_ = nullptr;
+    bool signerEncrypted_ = false;
+    std::vector<SignerPending> signerQueue_;
+
+    int OpenSigner(const char* network, const char* unit)
+    {
+        ComValue address, net, function, remote;
+        ComValue_Clear(&address);
+        ComValue_Clear(&net);
+        ComValue_Clear(&function);
+        ComValue_Clear(&remote);
+        if (ComValue_Parse(signerId_.c_str(), &address) <= 0 || ComValue_Parse(network, &net) <= 0 ||
+            ComValue_Parse(unit, &remote) <= 0)
+            return -1;
+        ComValue_SetString(&function, "Core", 0);
+        if (wComTransport_CreateDevice(&transport_, &address, &net, &signerDevice_) != 0)
+            return -1;
+        wComDevice_SetKey(signerDevice_, &signerPrivate_, &signerPublic_);
+        if (wComDevice_CreateSession(signerDevice_, nullptr, &function, nullptr, &remote, &signerSession_) != 0) {
+            signerSession_ = nullptr;
+            return -1;
+        }
+        signerHook_ = EventHooks_Hook(&signerSession_->hooks, this, SignerEvent);
+        return wComSession_Encrypt(signerSession_) < 0 ? -1 : 0;
+    }
+    static int SignerEvent(EventHooks*, int32_t event, EventHook* hook, void*)
+    {
+        FakeCloudPeer* p = (FakeCloudPeer*)hook->data;
+        p->signerEvents.push_back(event);
+        if (event == wComSession_Event_Encrypted) {
+            p->signerEncrypted_ = true;
+            p->SendSignerQueue();
+        } else if (event == wComSession_Event_Uncrypted || event == wComSession_Event_EncryptFailed) {
+            p->signerEncrypted_ = false;
+        }
+        return 0;
+    }
+    void SendSignerQueue()
+    {
+        for (const SignerPending& q : signerQueue_) {
+            json_t* doc = jansson_loads(q.json.c_str(), 0, nullptr);
+            ComMessage* m = nullptr;
+            if (wComSession_CreateJSONMessage(signerSession_, nullptr, ComMessage_Type_Request, q.method.c_str(), doc,
+                                              &m) != 0)
+                continue;
+            pending_.push_back(Pending{this, q.index});
+            if (wComSession_SendMessage(signerSession_, m, 5000, 1, CoreAnswer, &pending_.back()) != 0)
+                wComSession_DestroyMessage(signerSession_, m);
+        }
+        signerQueue_.clear();
+    }
+
+    void BuildKeyService()
+    {
+        ComValue address, net, function, channel;
+        ComValue_Clear(&address);
+        ComValue_Clear(&net);
+        ComValue_Clear(&function);
+        ComValue_Clear(&channel);
+        ComValue_Parse("UUID(53455256-0000-0000-0000-ff2a05746b16)", &address);
+        ComValue_Parse("UUID(d1a199ae-22d0-47fa-bcff-130f29a76cd4)", &net);
+        ComValue_SetString(&function, "Core", 0);
+        ComValue_SetString(&channel, "Auth", 0);
+        if (wComTransport_CreateDevice(&transport_, &address, &net, &keyDevice_) != 0)
+            return;
+        // Set after the device's own load: its pair lives in memory only.
+        wComDevice_SetKey(keyDevice_, &servicePrivate_, &servicePublic_);
+        if (wComDevice_CreateSession(keyDevice_, nullptr, &function, &channel, nullptr, &keySession_) != 0) {
+            keySession_ = nullptr;
+            return;
+        }
+        keySession_->owner.context = this;
+        keySession_->owner.received = KeyReceived;
+    }
+
+    // The answer of a "GetKey" for the identity in the query's body.
+    void AnswerGetKey(ComMessage* m, const KeyRequest& r)
+    {
+        std::string id;
+        if (r.body.size() >= 17) {
+            char text[37];
+            uuid_ToString(r.body.data() + 1, text);
+            id = text;
+        }
+        auto found = keyReplies.find(id);
+        const KeyReply& k = found != keyReplies.end() ? found->second : defaultKeyReply;
+        std::vector<uint8_t> body = {k.version};
+        if (!k.omitCode)
+            body.push_back((uint8_t)k.code);
+        if (k.version == 1) {
+            body.insert(body.end(), k.privateRecord.begin(), k.privateRecord.end());
+            body.insert(body.end(), k.publicRecord.begin(), k.publicRecord.end());
+        } else if (k.code == 0) {
+            body.push_back(k.hasPrivate ? 1 : 0);
+            if (k.hasPrivate)
+                body.insert(body.end(), k.privateRecord.begin(), k.privateRecord.end());
+            body.push_back(k.hasPublic ? 1 : 0);
+            if (k.hasPublic)
+                body.insert(body.end(), k.publicRecord.begin(), k.publicRecord.end());
+        }
+        AnswerKey(m, body, k.clear);
+    }
+    // Through the session the request came on (encrypted when it did), or
+    // around it in clear.
+    void AnswerKey(ComMessage* m, const std::vector<uint8_t>& body, bool clear)
+    {
+        ComMessage* a = nullptr;
+        int r = clear ? wComDevice_CreateResponseMessage(keyDevice_, -1, m, &a)
+                      : wComSession_CreateResponseMessage(keySession_, -1, m, &a);
+        if (r != 0 || a == nullptr)
+            return;
+        Buffer_Reset(&a->body);
+        if (!body.empty())
+            Buffer_AddBuffer(&a->body, body.data(), (uint32_t)body.size());
+        int sent = clear ? wComDevice_SendMessage(keyDevice_, a, 1000, 1)
+                         : wComSession_SendMessage(keySession_, a, 1000, 1, nullptr, nullptr);
+        if (sent != 0)
+            wComDevice_DestroyMessage(keyDevice_, a);
+    }
+
+    static int KeyReceived(void* context, ComMessage* m, uint64_t now)
+    {
+        FakeCloudPeer* p = (FakeCloudPeer*)context;
+        KeyRequest r;
+        r.method = m->method.type == ComValue_Type_STRING ? m->method.data.string : "";
+        r.type = m->type;
+        r.body.assign(m->body.m_ReadPtr, m->body.m_ReadPtr + m->body.m_Unread);
+        r.aes = m->cryptography.AES_Decrypted != 0;
+        r.at = now;
+        p->keyRequests.push_back(r);
+        if (r.method == "GetKey" && m->type == ComMessage_Type_Request) {
+            p->AnswerGetKey(m, r);
+        } else if (r.method == "SetKey" && m->type == ComMessage_Type_Request) {
+            p->AnswerKey(m, {1, 0}, false);
+        } else if (r.method == "SetPublicKey" && r.body.size() > 1) {
+            // Kept where the service's own signature checks look.
+            ComPublicKey key;
+            ComPublicKey_Initialize(&key, nullptr);
+            uint32_t n = (uint32_t)r.body.size() - 1;
+            if (ComPublicKey_FromBytes(&key, r.body.data() + 1, &n) > 0) {
+                mkdir("certs", 0700);
+                ComPublicKey_SaveToFile(&key, nullptr);
+            }
+            ComPublicKey_Dispose(&key);
+        }
+        return 1;
+    }
 
     void Accept()
     {
@@ -295,6 +597,8 @@ private:
         }
         central_->owner.context = this;
         central_->owner.received = CentralReceived;
+        if (keyService_)
+            BuildKeyService();
     }
 
     int OpenCore(const char* network)

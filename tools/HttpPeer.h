@@ -133,6 +133,20 @@ public:
         return false;
     }
     bool finished() const { return finished_; }
+    // Ready for the next exchange on the same listening socket: the last
+    // request and the playing position are forgotten, the pieces kept.
+    void Again()
+    {
+        Drop();
+        request.clear();
+        requestDone = false;
+        finished_ = false;
+        next_ = 0;
+        playStart_ = 0;
+        due_ = 0;
+        out_.clear();
+        outAt_ = 0;
+    }
 
 private:
     static uint64_t NowMS()

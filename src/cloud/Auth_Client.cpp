@@ -556,6 +556,9 @@ static void Auth_Client_OpenSession(Auth_Client* c)
     c->hook = EventHooks_Hook(&c->session->session->hooks, c, Auth_Client_SessionEvent);
     // Keys travel only over the encrypted session: nothing is asked
     // before the session reports Encrypted.
+    int e = wComSession_Encrypt(c->session->session);
+    if (e < 0)
+        wrintf("wComSession_Encrypt: %i\r\n", e);
 }
 
 // The network may have gone with the cloud link; then so did the session.

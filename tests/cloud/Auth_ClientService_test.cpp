@@ -4,7 +4,9 @@
 // certificate the openssl program makes at test time).
 #include "cloud/Auth_Client.h"
 
+#include "FakeCloudPeer.h"
 #include "HttpPeer.h"
+#include "cloud/CloudClient.h"
 #include "core/Endpoints.h"
 #include "core/StateMachineWorker.h"
 #include "net/SimpleHTTPClient.h"
@@ -15,10 +17,13 @@
 #include "support/TempFolder.h"
 #include "support/TestCerts.h"
 #include "support/TextFile.h"
+#include "support/TwoStacks.h"
+#include "wcom/BridgeHandler.h"
 
 #include <algorithm>
 #include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -232,4 +237,166 @@ TEST_F(ServiceKey, OffOrPlainHttpFetchesNothing)
         log_.clear();
         Auth_Client_DisposeGlobal();
     }
+}
+
+// ---- the whole conversation: the cloud link to the fake cloud's key service ------------------
+
+namespace {
+
+constexpr const char* kUnit = "a3d1e733-0000-0000-0000-0a0b0c0d0e0f";
+constexpr const char* kPeerId = "5a5a5a5a-1111-4222-8333-444444444444";
+constexpr const char* kClearId = "6b6b6b6b-1111-4222-8333-444444444444";
+constexpr const char* kStrayId = "7c7c7c7c-1111-4222-8333-444444444444";
+
+// The unit's cloud link, key-service client and worker loop in this
+// process against the fake cloud with its key service and the HTTPS peer
+// that serves the service's key, all stepped in one loop on one now.
+class KeyService : public ServiceKey {
+protected:
+    void SetUp() override
+    {
+        ServiceKey::SetUp();
+        ASSERT_TRUE(cloud_.Start());
+        ASSERT_TRUE(cloud_.EnableKeyService());
+        std::vector<uint8_t> record = cloud_.ServicePublicRecord();
+        ASSERT_FALSE(record.empty());
+        ASSERT_TRUE(https_.Start(certs_.serverCert.c_str(), certs_.serverKey.c_str()));
+        https_.pieces = {{Ok(std::string(record.begin(), record.end())), 0}};
+        UseEndpoints(Https(https_), certs_.caCert);
+        // The unit's own pair, its private record locked with "<id>.pwd".
+        ASSERT_EQ(TwoStacks::WriteKeys(kUnit, 1, "the unit's pass phrase", true), 0);
+        ASSERT_EQ(BridgeHandler_Initialize(), 0);
+        ComValue address;
+        ComValue_Clear(&address);
+        ComValue_Parse((std::string("UUID(") + kUnit + ")").c_str(), &address);
+        ASSERT_EQ(CloudClient_InitializeGlobal("127.0.0.1", cloud_.port(), &address), 0);
+        ASSERT_EQ(Auth_Client_InitializeGlobal(), 0);
+        ASSERT_EQ(Auth_Client_AddKey(kUnit, 0, nullptr), 0);
+    }
+    void TearDown() override
+    {
+        Auth_Client_DisposeGlobal();
+        cloud_.Stop();
+        CloudClient_DisposeGlobal();
+        https_.Stop();
+        ServiceKey::TearDown();
+    }
+    // ms of the one now, in steps of 10 ms (the HTTPS peer in real time).
+    void Run(uint64_t ms)
+    {
+        for (uint64_t t = 0; t < ms; t += 10) {
+            FakeClock::monoMS += 10;
+            uint64_t now = FakeClock::monoMS;
+            for (int i = 0; i < 6; i++)
+                StateMachineWorker_Work(&now);
+            cloud_.Step(now);
+            https_.Step();
+        }
+    }
+    bool RunUntil(const std::function<bool()>& done, uint64_t ms)
+    {
+        for (uint64_t t = 0; t < ms; t += 100) {
+            if (done())
+                return true;
+            Run(100);
+        }
+        return done();
+    }
+    static std::vector<uint8_t> FileBytes(const std::string& path)
+    {
+        std::string s = textfile::Read(path);
+        return std::vector<uint8_t>(s.begin(), s.end());
+    }
+    static std::vector<uint8_t> Id(const char* text)
+    {
+        uuid u;
+        uuid_Parse(&u, text);
+        return std::vector<uint8_t>(u.bytes, u.bytes + 16);
+    }
+    FakeCloudPeer cloud_;
+    HttpPeer https_;
+};
+
+} // namespace
+
+// From nothing but the unit's pair: the service key is fetched once, the
+// session encrypted, the unit's pair offered ("GetKey" with both digests)
+// and, the service having none, uploaded locked through the encrypted
+// session; a peer whose key the service delivers is trusted from then on.
+TEST_F(KeyService, TheUnitsPairIsOfferedAndUploadedAndAPeersKeyArrives)
+{
+    ASSERT_TRUE(RunUntil([] { return Auth_Client_SessionState() == 2; }, 20000)) << Log();
+    EXPECT_EQ(https_.accepted, 1);
+    std::vector<uint8_t> serviceRecord = cloud_.ServicePublicRecord();
+    EXPECT_EQ(FileBytes(kServiceFile), serviceRecord);
+    ASSERT_TRUE(RunUntil([&] { return !cloud_.KeyRequestsOf("SetKey").empty(); }, 15000)) << Log();
+    std::vector<FakeCloudPeer::KeyRequest> queries = cloud_.KeyRequestsOf("GetKey");
+    ASSERT_FALSE(queries.empty());
+    const FakeCloudPeer::KeyRequest& q = queries[0];
+    EXPECT_TRUE(q.aes);
+    ASSERT_EQ(q.body.size(), 1u + 16 + 3 + 32);
+    EXPECT_EQ(q.body[0], 2);
+    EXPECT_EQ(std::vector<uint8_t>(q.body.begin() + 1, q.body.begin() + 17), Id(kUnit));
+    EXPECT_EQ(q.body[17], 1);
+    FakeCloudPeer::KeyRequest upload = cloud_.KeyRequestsOf("SetKey")[0];
+    EXPECT_TRUE(upload.aes);
+    std::vector<uint8_t> expected = {1};
+    std::vector<uint8_t> priv = FileBytes(std::string("certs/") + kUnit + ".private");
+    std::vector<uint8_t> pub = FileBytes(std::string("certs/") + kUnit + ".public");
+    expected.insert(expected.end(), priv.begin(), priv.end());
+    expected.insert(expected.end(), pub.begin(), pub.end());
+    EXPECT_EQ(upload.body, expected);
+    EXPECT_EQ(cloud_.KeyRequestsOf("SetKey").size(), 1u);
+
+    // A peer the service knows: only its public record is written.
+    const KeyRecords& peer = KeyRecords::For(kPeerId);
+    FakeCloudPeer::KeyReply reply;
+    reply.code = 0;
+    reply.hasPublic = true;
+    reply.publicRecord = peer.publicRecord;
+    cloud_.keyReplies[kPeerId] = reply;
+    uuid peerId;
+    uuid_Parse(&peerId, kPeerId);
+    ASSERT_EQ(Auth_Client_AddKey(kPeerId, 1, nullptr), 0);
+    EXPECT_EQ(Auth_Client_IsTrusted(&peerId), 0);
+    ASSERT_TRUE(RunUntil([&] { return Auth_Client_IsTrusted(&peerId) == 1; }, 5000)) << Log();
+    EXPECT_EQ(FileBytes(std::string("certs/") + kPeerId + ".public"), peer.publicRecord);
+    EXPECT_EQ(textfile::Read(std::string("certs/") + kPeerId + ".private"), "<missing>");
+}
+
+// Hostile answers: keys sent around the encrypted session, and a record of
+// another identity, write nothing however often they come; the peer's
+// remote-only entry never uploads.
+TEST_F(KeyService, KeysInClearOrOfAnotherIdentityAreNeverWritten)
+{
+    ASSERT_TRUE(RunUntil([] { return Auth_Client_SessionState() == 2; }, 20000)) << Log();
+    FakeCloudPeer::KeyReply clear;
+    clear.code = 0;
+    clear.hasPublic = true;
+    clear.publicRecord = KeyRecords::For(kClearId).publicRecord;
+    clear.clear = true;
+    cloud_.keyReplies[kClearId] = clear;
+    FakeCloudPeer::KeyReply stray;
+    stray.code = 0;
+    stray.hasPublic = true;
+    stray.publicRecord = KeyRecords::For(kPeerId).publicRecord;   // another owner
+    cloud_.keyReplies[kStrayId] = stray;
+    ASSERT_EQ(Auth_Client_AddKey(kClearId, 1, nullptr), 0);
+    ASSERT_EQ(Auth_Client_AddKey(kStrayId, 1, nullptr), 0);
+    Run(30000);
+    int clearQueries = 0, strayQueries = 0;
+    for (const FakeCloudPeer::KeyRequest& r : cloud_.KeyRequestsOf("GetKey")) {
+        std::vector<uint8_t> id(r.body.begin() + 1, r.body.begin() + 17);
+        clearQueries += id == Id(kClearId);
+        strayQueries += id == Id(kStrayId);
+    }
+    EXPECT_GE(clearQueries, 2);
+    EXPECT_GE(strayQueries, 2);
+    EXPECT_EQ(textfile::Read(std::string("certs/") + kClearId + ".public"), "<missing>");
+    EXPECT_EQ(textfile::Read(std::string("certs/") + kStrayId + ".public"), "<missing>");
+    EXPECT_EQ(textfile::Read(std::string("certs/") + kPeerId + ".public"), "<missing>");
+    EXPECT_EQ(Count(Log(), "plain answer for 6b6b6b6b"), clearQueries);
+    // Only the unit's own identity ever uploads.
+    for (const FakeCloudPeer::KeyRequest& r : cloud_.KeyRequestsOf("SetKey"))
+        EXPECT_EQ(std::vector<uint8_t>(r.body.begin() + 1 + 3, r.body.begin() + 1 + 3 + 16), Id(kUnit));
 }

@@ -1,0 +1,172 @@
+// ctest-labels: native
+// Trust from the key service, end to end: the running program in a scratch
+// folder against tools/FakeCloud as the cloud, its key service and the
+// HTTPS server of the service's key. The program fetches the service key
+// once, offers and uploads its new pair; a signer of the cloud whose key
+// the unit does not hold is refused (status 1), the unit asks the key
+// service, which vouches for the signer, and the signer's next signed
+// session has its "Read" served.
+#include "core/VornController.h"
+#include "support/Processes.h"
+#include "support/TestCerts.h"
+
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+bool HostHasDefaultRoute()
+{
+    uint8_t mac[6];
+    return get_mac_default_route(mac) == 0;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// A child with stdin on a pipe and stdout+stderr in a file.
+struct Child {
+    pid_t pid = 0;
+    int input = -1;
+    std::string log;
+
+    bool Start(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
+               const std::string& logFile)
+    {
+        int in[2];
+        if (pipe2(in, O_CLOEXEC) != 0)
+            return false;
+        log = logFile;
+        pid = fork();
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || chdir(dir.c_str()) != 0)
+                _exit(126);
+            dup2(in[0], 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            procs::CloseInheritedDescriptors();
+            std::vector<char*> argv;
+            argv.push_back((char*)program.c_str());
+            for (const auto& a : args)
+                argv.push_back((char*)a.c_str());
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        input = in[1];
+        return true;
+    }
+    std::string Output() const { return procs::ReadFile(log); }
+    bool WaitFor(const std::string& text, uint64_t ms = 30000) const
+    {
+        return procs::WaitUntil([&] { return Output().find(text) != std::string::npos; }, ms);
+    }
+    bool Send(const std::string& line) const
+    {
+        return write(input, line.data(), line.size()) == (ssize_t)line.size();
+    }
+    void Kill()
+    {
+        procs::KillIfChildOf(pid, getpid());
+        pid = 0;
+        if (input >= 0)
+            close(input);
+        input = -1;
+    }
+};
+
+constexpr const char* kSigner = "5e5e5e5e-1111-4222-8333-444444444444";
+
+class KeyProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = procs::MakeTempDir();
+        ASSERT_FALSE(dir_.empty());
+        mkdir((dir_ + "/certs").c_str(), 0700); // not a first start
+        mkdir((dir_ + "/fake").c_str(), 0700);  // the fake's own folder
+        mkdir((dir_ + "/tls").c_str(), 0700);
+        ASSERT_TRUE(certs_.Make(dir_ + "/tls"));
+    }
+    void TearDown() override
+    {
+        unit_.Kill();
+        fake_.Kill();
+        procs::RemoveTree(dir_);
+    }
+    static uint16_t PortAfter(const std::string& out, const std::string& word)
+    {
+        size_t at = out.find(word);
+        return at == std::string::npos ? 0 : (uint16_t)atoi(out.c_str() + at + word.size());
+    }
+    std::string dir_;
+    TestCerts certs_;
+    Child fake_, unit_;
+};
+
+} // namespace
+
+TEST_F(KeyProgram, ASignerTheKeyServiceVouchesForHasItsReadServed)
+{
+    if (!HostHasDefaultRoute())
+        GTEST_SKIP() << "no default-route interface";
+    std::vector<std::string> args{"--unit", dir_, "--keyservice", "--https", certs_.serverCert, certs_.serverKey, "--signer", kSigner};
+    ASSERT_TRUE(fake_.Start(dir_ + "/fake", procs::BuildDir() + "/FakeCloud", args, dir_ + "/fake/out.txt"));
+    ASSERT_TRUE(fake_.WaitFor("keycert ", 20000)) << fake_.Output();
+    uint16_t port = PortAfter(fake_.Output(), "listening ");
+    uint16_t https = PortAfter(fake_.Output(), "keycert ");
+    ASSERT_NE(port, 0);
+    ASSERT_NE(https, 0);
+    FILE* f = fopen((dir_ + "/endpoints.json").c_str(), "we");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "{\"cloud\": \"127.0.0.1:%u\", \"keycert\": \"https://localhost:%u\", \"cabundle\": \"%s\"}",
+            (unsigned)port, (unsigned)https, certs_.caCert.c_str());
+    fclose(f);
+    ASSERT_TRUE(unit_.Start(dir_, procs::BuildDir() + "/VornController", {}, dir_ + "/unit.txt"));
+
+    // The service key, once; the unit's new pair offered and, the service
+    // having none, uploaded, both through the encrypted session.
+    ASSERT_TRUE(fake_.WaitFor("keycert served 1", 30000)) << fake_.Output() << unit_.Output();
+    ASSERT_TRUE(fake_.WaitFor("key GetKey 1 a3d1e733-", 30000)) << fake_.Output();
+    ASSERT_TRUE(fake_.WaitFor("key SetKey 1", 30000)) << fake_.Output();
+    EXPECT_EQ(Count(fake_.Output(), "key GetKey 0"), 0u);
+    EXPECT_EQ(Count(fake_.Output(), "key SetKey 0"), 0u);
+
+    // The signer is refused first: its key is nowhere in the unit's "certs".
+    ASSERT_TRUE(fake_.Send("signed Read {}\n"));
+    ASSERT_TRUE(fake_.WaitFor("signer RemoteMissingPublicKey", 20000)) << fake_.Output() << unit_.Output();
+    // The unit asks the service about it, stores what the service delivers,
+    // and the signer's next session is validated and served.
+    ASSERT_TRUE(fake_.WaitFor(std::string("key GetKey 1 ") + kSigner, 30000)) << fake_.Output();
+    ASSERT_TRUE(fake_.WaitFor("signer Encrypted", 30000)) << fake_.Output() << unit_.Output();
+    ASSERT_TRUE(fake_.WaitFor("answer 0 0 {\"code\":0,\"data\":{", 20000)) << fake_.Output() << unit_.Output();
+    std::string out = fake_.Output();
+    std::string answer = out.substr(out.find("answer 0 0 "));
+    answer = answer.substr(0, answer.find('\n'));
+    EXPECT_NE(answer.find("\"id\":\"a3d1e733-"), std::string::npos) << answer;
+    EXPECT_TRUE(procs::WaitUntil(
+        [&] { return access((dir_ + "/certs/" + kSigner + ".public").c_str(), F_OK) == 0; }, 1000));
+    EXPECT_EQ(Count(fake_.Output(), "keycert served"), 1u);
+
+    ASSERT_TRUE(unit_.Send("q"));
+    int status = procs::WaitExit(unit_.pid, 20000);
+    EXPECT_EQ(status, 0);
+    if (status != -1)
+        unit_.pid = 0;
+    EXPECT_TRUE(unit_.WaitFor("Estimated leaked:     0 bytes\n", 5000)) << unit_.Output().substr(0, 4000);
+}
