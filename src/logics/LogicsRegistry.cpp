@@ -1,10 +1,13 @@
 #include "logics/LogicsRegistry.h"
 
 #include "logics/Logics16Bitstate.h"
+#include "logics/LogicsAlarm.h"
+#include "logics/LogicsAnalogAlarm.h"
 #include "logics/LogicsAND.h"
 #include "logics/LogicsAnalogFilter.h"
 #include "logics/LogicsAnalogScaler.h"
 #include "logics/LogicsAverage.h"
+#include "logics/LogicsBinaryAlarm.h"
 #include "logics/LogicsBinarySequencer.h"
 #include "logics/LogicsBooleanInput.h"
 #include "logics/LogicsBooleanOutput.h"
@@ -15,6 +18,7 @@
 #include "logics/LogicsDecimalOutput.h"
 #include "logics/LogicsDecimalSelector.h"
 #include "logics/LogicsDewpoint.h"
+#include "logics/LogicsDimmer.h"
 #include "logics/LogicsHand0Auto.h"
 #include "logics/LogicsIf.h"
 #include "logics/LogicsIncreaseDecrease.h"
@@ -26,6 +30,7 @@
 #include "logics/LogicsMemory.h"
 #include "logics/LogicsMin.h"
 #include "logics/LogicsMinOnMinOff.h"
+#include "logics/LogicsMoldRisk.h"
 #include "logics/LogicsMultiStage.h"
 #include "logics/LogicsNOT.h"
 #include "logics/LogicsOR.h"
@@ -88,15 +93,15 @@ const LogicsBlockTypeEntry g_LogicsBlockTypes[LOGICS_BLOCK_TYPE_COUNT] = {
     {302, "DecimalSelector", Logics_DecimalSelector_Initialize},
     {303, "StringSelector", Logics_StringSelector_Initialize},
     {304, "Inverter", Logics_Inverter_Initialize},
-    {305, "BinaryAlarm", nullptr},
+    {305, "BinaryAlarm", Logics_BinaryAlarm_Initialize},
     {306, "BinarySequencer", Logics_BinarySequencer_Initialize},
-    {307, "Dimmer", nullptr},
+    {307, "Dimmer", Logics_Dimmer_Initialize},
     {308, "OnOff", Logics_OnOff_Initialize},
     {309, "16Bitstate", Logics_16Bitstate_Initialize},
     {310, "Sequencer", Logics_Sequencer_Initialize},
     {311, "Hand0Auto", Logics_Hand0Auto_Initialize},
     {501, "SecondsToString", Logics_SecondsToString_Initialize},
-    {502, "Alarm", nullptr},
+    {502, "Alarm", Logics_Alarm_Initialize},
     {503, "Converter", Logics_Converter_Initialize},
     {504, "TimeToString", Logics_TimeToString_Initialize},
     {505, "Memory", Logics_Memory_Initialize},
@@ -137,8 +142,8 @@ const LogicsBlockTypeEntry g_LogicsBlockTypes[LOGICS_BLOCK_TYPE_COUNT] = {
     {1112, "wComDataLink", Logics_wComDataLink_Initialize},
     {1114, "UDPDataLink", Logics_UDPDataLink_Initialize},
     {1121, "wComNetwork", Logics_wComNetwork_Initialize},
-    {1303, "AnalogAlarm", nullptr},
-    {1304, "MoldRisk", nullptr},
+    {1303, "AnalogAlarm", Logics_AnalogAlarm_Initialize},
+    {1304, "MoldRisk", Logics_MoldRisk_Initialize},
     {1401, "Spotprice", Logics_Spotprice_Initialize},
     {1402, "SpotpriceDisplacement", Logics_SpotpriceDisplacement_Initialize},
     {1403, "SpotpriceSelector", Logics_SpotpriceSelector_Initialize},

@@ -118,6 +118,24 @@ TEST(LogicsRegulatorsPID, Timelines)
     });
 }
 
+// Below zero the cut goes toward zero too, and -0.005 gives +0.0.
+TEST(LogicsRegulatorsPID, TwoDecimalsBelowZero)
+{
+    LogicsRig rig({{1, kPID, R"({"LowLimit": -10, "HighLimit": 10})"}}, {}); // rate 20 / 100 per second
+    ASSERT_EQ(rig.Build(), 0);
+    ASSERT_EQ(rig.FeedDec(1, "Temperature", 25), 0); // saturates at -10
+    rig.Capture([&] { rig.Step(1.0, -1); });
+    EXPECT_EQ(rig.Dec(1, "Undamped"), -10.0);
+    rig.Step(1.025, -1); // damped -0.005
+    double out = rig.Dec(1, "Output");
+    EXPECT_EQ(out, 0.0);
+    EXPECT_FALSE(std::signbit(out));
+    rig.Step(1.1, -1); // damped -0.02
+    EXPECT_NEAR(rig.Dec(1, "Output"), -0.02, 1e-12);
+    rig.Step(1.17, -1); // damped -0.034
+    EXPECT_NEAR(rig.Dec(1, "Output"), -0.03, 1e-12);
+}
+
 // Held at 30 % for a minute at a steady temperature, then released: the
 // output stays 30 for one sample time, then moves one integration step.
 TEST(LogicsRegulatorsPID, PilotReleaseIsBumpless)
@@ -237,6 +255,31 @@ TEST(LogicsRegulatorsThermostat, Timelines)
          {{1.0, {{"Temperature", 18.0}}, {{"Active", 1}}}, {2.0, {{"Temperature", 22.0}}, {{"Active", 0}}}}},
         {"Temperature unconnected: nothing", "", {{1.0, {}, {{"Active", 0}, {"Error", 0}}}}},
     });
+}
+
+} // namespace
+
+namespace {
+
+// Every type of this family loads through the registry with "Loaded".
+TEST(LogicsRegulators, TheTenTypesLoad)
+{
+    const uint32_t types[] = {1003, 1001, 310, 306, 610, 307, 1303, 305, 1304, 502};
+    std::vector<RigBlock> blocks;
+    uint32_t id = 1;
+    for (uint32_t type : types)
+        blocks.push_back({id++, type});
+    LogicsRig rig(blocks, {});
+    ASSERT_EQ(rig.Build(), 0);
+    id = 1;
+    for (uint32_t type : types) {
+        std::string line = "Loaded block type #" + std::to_string(type) + " as blockID #" + std::to_string(id);
+        EXPECT_NE(rig.log.find(line), std::string::npos) << line;
+        EXPECT_NE(rig.Block(id), nullptr) << type;
+        id++;
+    }
+    EXPECT_EQ(rig.log.find("Failed to load"), std::string::npos) << rig.log;
+    rig.Run(1.0, 30.0, 0.25); // unconnected: runs without a fault
 }
 
 } // namespace
