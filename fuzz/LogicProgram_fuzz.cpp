@@ -121,6 +121,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         RunProgram(p);
         jansson_decref(p);
     }
+    // 3. The same bytes as the constants of the regulator, sequencer,
+    // dimmer and alarm types (texts such as "nan" and "inf" read as
+    // numbers), their main DEC inputs fed from a test block that adds the
+    // constants "A" and "B" of the same object.
+    json_t* constants = jansson_loadb(input.data(), input.size(), 0, &error);
+    if (constants != NULL && jansson_is_object(constants)) {
+        for (uint32_t type : {1003u, 1001u, 310u, 306u, 610u, 307u, 1303u, 305u, 1304u, 502u}) {
+            snprintf(program, sizeof program,
+                     "{\"version\": 4, \"file\": {\"block\": [{\"id\": 1, \"type\": 9001, \"uuid\": \"%s\"}, "
+                     "{\"id\": 2, \"type\": %u, \"uuid\": \"%s\", \"input\": []}]}}",
+                     kUuid, type, kUuid);
+            json_t* p = jansson_loads(program, 0, &error);
+            Fuzz_Check(p != NULL);
+            json_t* blocks = jansson_object_get(jansson_object_get(p, "file"), "block");
+            jansson_object_set(jansson_array_get(blocks, 0), "constant", constants);
+            jansson_object_set(jansson_array_get(blocks, 1), "constant", constants);
+            json_t* wires = jansson_object_get(jansson_array_get(blocks, 1), "input");
+            for (const char* name : {"Temperature", "Input", "SetPoint", "Position", "StageNumber", "ForceStage",
+                                     "Stage1Time", "MaxValue", "Speed", "DelayTime", "LatchTime", "Humidity"}) {
+                json_t* wire = jansson_object();
+                jansson_object_set_new(wire, "type", jansson_string("DEC"));
+                jansson_object_set_new(wire, "name", jansson_string(name));
+                jansson_object_set_new(wire, "output", jansson_string("Out"));
+                jansson_object_set_new(wire, "block", jansson_integer(1));
+                jansson_array_append_new(wires, wire);
+            }
+            RunProgram(p);
+            jansson_decref(p);
+        }
+    }
+    jansson_decref(constants);
+
     CheckNothingOutside();
     Folder_RemoveAll("Logics/storage");
     return 0;
