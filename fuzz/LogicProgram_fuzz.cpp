@@ -44,8 +44,9 @@ static void Setup(void)
 }
 
 // Only "Logics" may exist in the scratch folder, and only "storage" in it;
-// besides them the spot-price blocks' service keeps its price store in "cdb"
-// and the point database its device files in "virtual".
+// besides them the spot-price blocks' service keeps its price store in "cdb",
+// the point database its device files in "virtual" and the preheat planner
+// its store files in "PH".
 static void CheckNothingOutside(void)
 {
     for (const char* folder : {".", "Logics"}) {
@@ -55,7 +56,7 @@ static void CheckNothingOutside(void)
             std::string name = e->d_name;
             if (name == "." || name == "..")
                 continue;
-            Fuzz_Check(std::string(folder) == "." ? name == "Logics" || name == "cdb" || name == "virtual"
+            Fuzz_Check(std::string(folder) == "." ? name == "Logics" || name == "cdb" || name == "virtual" || name == "PH"
                                                   : name == "storage");
         }
         closedir(d);
@@ -155,5 +156,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     CheckNothingOutside();
     Folder_RemoveAll("Logics/storage");
+    Folder_RemoveAll("PH");
     return 0;
 }

@@ -44,6 +44,7 @@
 #include "logics/LogicsSequencer.h"
 #include "logics/LogicsSerialCarrier.h"
 #include "logics/LogicsSineWave.h"
+#include "logics/LogicsSolar.h"
 #include "logics/LogicsSpan.h"
 #include "logics/LogicsSpotprice.h"
 #include "logics/LogicsSpotpriceDisplacement.h"
@@ -113,7 +114,7 @@ const LogicsBlockTypeEntry g_LogicsBlockTypes[LOGICS_BLOCK_TYPE_COUNT] = {
     {606, "PWM", Logics_PWM_Initialize},
     {607, "IncreaseDecrease", Logics_IncreaseDecrease_Initialize},
     {608, "QZBBokning", nullptr},
-    {609, "Solar", nullptr},
+    {609, "Solar", Logics_Solar_Initialize},
     {610, "MultiStage", Logics_MultiStage_Initialize},
     {611, "TimeCounter", Logics_TimeCounter_Initialize},
     {612, "TimeSinceBoot", Logics_TimeSinceBoot_Initialize},
