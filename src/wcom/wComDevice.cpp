@@ -262,11 +262,28 @@ void wComDevice_RemoveCallbacks(wComDevice* d, void* owner)
         wComTransport_RemoveCallbacks(d->transport, owner);
 }
 
+// A done receiver only waits to answer a repeated confirm again; it holds
+// no body. When the device is full the oldest of them makes room, so that
+// finished transfers do not hold new ones off for their whole time-out.
+static int wComDevice_DropDoneReceiver(wComDevice* d)
+{
+    for (LinkedListNode* n = d->receivers.head; n != nullptr; n = n->next) {
+        wComSegmentReceiver* r = (wComSegmentReceiver*)n->item;
+        // Still holding its body: it is handing the message on right now.
+        if (r->state != wComSegmentReceiver_State_Done || (r->message != nullptr && r->message->body.m_Data != nullptr))
+            continue;
+        LinkedList_Remove(&d->receivers, r);
+        wComSegmentReceiver_DisposePtr(&r);
+        return 1;
+    }
+    return 0;
+}
+
 int wComDevice_CreateReceiverSegment(wComDevice* d, ComMessage* request, wComSegmentReceiver** out)
 {
     if (d->transport == nullptr)
         return -2;
-    if (d->receivers.count >= WCOMSEGMENTRECEIVER_PER_DEVICE)
+    if (d->receivers.count >= WCOMSEGMENTRECEIVER_PER_DEVICE && !wComDevice_DropDoneReceiver(d))
         return -1;
     wComSegmentReceiver* r = nullptr;
     if (wComSegmentReceiver_InitializePtr(d, request, &r) != 0)
@@ -483,7 +500,7 @@ int wComDevice_MessageReceived(wComDevice* d, ComMessage* m, uint64_t now)
         if (wComDevice_GetReceiverSegment(d, m, &r) == 0)
             return wComSegmentReceiver_MessageReceived(r, m, now);
         if (m->segment.address == 0 && m->segment.size > 0) {
-            if (d->receivers.count >= WCOMSEGMENTRECEIVER_PER_DEVICE) {
+            if (d->receivers.count >= WCOMSEGMENTRECEIVER_PER_DEVICE && !wComDevice_DropDoneReceiver(d)) {
                 wComSegmentReceiver_Refuse(d, m, wComSegmentReceiver_Status_NoMemory, now);
                 return 1;
             }

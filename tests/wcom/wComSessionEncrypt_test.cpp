@@ -13,6 +13,7 @@
 #include "support/CaptureStdout.h"
 #include "support/EncryptedStacks.h"
 #include "wcom/wComDevice.h"
+#include "wcom/wComSegmentReceiver.h"
 #include "wcom/wComTransport.h"
 
 #include <cstring>
@@ -450,4 +451,44 @@ TEST(wComSessionEncrypt, LargeRequestThroughTheSessionOverALossyCarrier)
     EXPECT_EQ(answers.decrypted[0], 1);
     EXPECT_EQ(answers.bodies[0], std::string("{\"code\":0,\"data\":{\"secret\":\"only-for-the-signer\"}}") + '\0');
     EXPECT_EQ(es.Wire().find(blob.substr(0, 64)), std::string::npos);
+}
+
+// Bodies around the size of one frame: whole or segmented, each crosses
+// encrypted and is answered.
+TEST(wComSessionEncrypt, RequestsAroundOneFrameAreAllAnswered)
+{
+    CaptureStdout quiet;
+    ES es;
+    ASSERT_TRUE(es.ok);
+    Handler handler;
+    es.server->owner = {0, &handler, nullptr, nullptr, Handler::Json};
+    ASSERT_TRUE(es.Establish());
+    quiet.Stop();
+    for (size_t n = 300; n <= 700; n += 13) {
+        std::string json = "{\"b\":\"" + std::string(n - 8, 'q') + "\"}";
+        Answers answers;
+        {
+            CaptureStdout q;
+            Request(es.client, "Write", json.c_str(), &answers);
+            es.st.Run(1500);
+            wComDevice_RemoveCallbacks(es.a, &answers);
+        }
+        EXPECT_EQ(answers.bodies.size(), 1u) << n;
+    }
+    EXPECT_EQ(handler.calls.size(), 31u);
+    // Finished transfers wait to answer a repeated confirm, but make room:
+    // twelve segmented requests in a row, more than a device keeps
+    // receivers, are all served.
+    std::string json = "{\"b\":\"" + std::string(2000, 'r') + "\"}";
+    for (int i = 0; i < 12; i++) {
+        Answers answers;
+        {
+            CaptureStdout q;
+            Request(es.client, "Write", json.c_str(), &answers);
+            es.st.Run(1500);
+            wComDevice_RemoveCallbacks(es.a, &answers);
+        }
+        EXPECT_EQ(answers.bodies.size(), 1u) << i;
+    }
+    EXPECT_LE(es.b->receivers.count, WCOMSEGMENTRECEIVER_PER_DEVICE);
 }
