@@ -253,18 +253,20 @@ void* LogicsInputPort_ResolveLink(LogicsInputPort<K>* self)
 }
 
 template <typename K>
+inline constexpr LogicsPort kLogicsInputPortOutputs[] = {
+    {LOGICS_KIND_BOOL, "Error", offsetof(LogicsInputPort<K>, error)},
+    {K::kind, "Value", offsetof(LogicsInputPort<K>, value)},
+};
+
+template <typename K>
 int LogicsInputPort_GetOutputPtr(void* object, const char* kind, const char* name, void** out)
 {
     auto* self = static_cast<LogicsInputPort<K>*>(object);
     if (self == nullptr || kind == nullptr || name == nullptr)
         return 0;
-    void* address = nullptr;
-    if (strcmp(kind, LOGICS_KIND_BOOL) == 0 && strcmp(name, "Error") == 0)
-        address = &self->error;
-    else if (strcmp(kind, K::kind) == 0 && strcmp(name, "Value") == 0)
-        address = self->scope == LOGICS_SCOPE_LINKED ? LogicsInputPort_ResolveLink(self) : &self->value;
-    else
-        return 0;
+    if (self->scope != LOGICS_SCOPE_LINKED || strcmp(kind, K::kind) != 0 || strcmp(name, "Value") != 0)
+        return Logics_FindPort(kLogicsInputPortOutputs<K>, object, kind, name, out);
+    void* address = LogicsInputPort_ResolveLink(self);
     if (out != nullptr)
         *out = address;
     return 1;

@@ -1,0 +1,204 @@
+// ctest-labels: native
+// The program in a scratch folder against tools/FakeCloud on a loopback
+// port: the Logics App starts with its folders and settings, a LOGIC device
+// placed before the start runs its program, and the cloud's unsigned
+// "create" of a LOGIC device and unsigned "Commit" are refused (-1) without
+// a file changing; 'q' leaves nothing allocated.
+#include "core/VornController.h"
+#include "support/Processes.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+bool HostHasDefaultRoute()
+{
+    uint8_t mac[6];
+    return get_mac_default_route(mac) == 0;
+}
+
+std::string Read(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return "<missing>";
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void Write(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// A child with stdin on a pipe and stdout+stderr in a file.
+struct Child {
+    pid_t pid = 0;
+    int input = -1;
+    std::string log;
+
+    bool Start(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
+               const std::string& logFile)
+    {
+        int in[2];
+        if (pipe2(in, O_CLOEXEC) != 0)
+            return false;
+        log = logFile;
+        pid = fork();
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || chdir(dir.c_str()) != 0)
+                _exit(126);
+            dup2(in[0], 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            procs::CloseInheritedDescriptors();
+            std::vector<char*> argv;
+            argv.push_back((char*)program.c_str());
+            for (const auto& a : args)
+                argv.push_back((char*)a.c_str());
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        input = in[1];
+        return true;
+    }
+    std::string Output() const { return procs::ReadFile(log); }
+    bool WaitFor(const std::string& text, uint64_t ms = 30000) const
+    {
+        return procs::WaitUntil([&] { return Output().find(text) != std::string::npos; }, ms);
+    }
+    bool Send(const std::string& line) const { return write(input, line.data(), line.size()) == (ssize_t)line.size(); }
+    void Kill()
+    {
+        if (pid > 0)
+            procs::KillIfChildOf(pid, getpid());
+        pid = 0;
+        if (input >= 0)
+            close(input);
+        input = -1;
+    }
+};
+
+constexpr const char* kPlaced = "6c0f1d2e-0000-4000-8000-000000000001";
+constexpr const char* kCreated = "6c0f1d2e-0000-4000-8000-000000000002";
+constexpr const char* kCopy = "6c0f1d2e-0000-4000-8000-000000000003";
+
+// In (scope 3) -> Math x2 -> If > 10 -> published "Out" and "High".
+std::string Program(const char* fileUuid)
+{
+    return std::string("{\"version\": 4, \"file\": {\"uuid\": \"") + fileUuid +
+           "\", \"name\": \"Double\", \"block\": ["
+           "{\"id\": 1, \"type\": 4, \"uuid\": \"6c0f1d2e-0000-4000-8000-000000000011\", \"constant\": {\"Scope\": 3, "
+           "\"Name\": \"In\"}},"
+           "{\"id\": 2, \"type\": 701, \"uuid\": \"6c0f1d2e-0000-4000-8000-000000000012\", \"constant\": {\"Type\": 2, "
+           "\"Input2\": 2}, \"input\": [{\"type\": \"DEC\", \"name\": \"Input1\", \"output\": \"Value\", \"block\": 1}]},"
+           "{\"id\": 3, \"type\": 702, \"uuid\": \"6c0f1d2e-0000-4000-8000-000000000013\", \"constant\": {\"Type\": 1, "
+           "\"Input2\": 10}, \"input\": [{\"type\": \"DEC\", \"name\": \"Input1\", \"output\": \"Output\", \"block\": 2}]},"
+           "{\"id\": 4, \"type\": 5, \"uuid\": \"6c0f1d2e-0000-4000-8000-000000000014\", \"constant\": {\"Scope\": 3, "
+           "\"Name\": \"Out\"}, \"input\": [{\"type\": \"DEC\", \"name\": \"Value\", \"output\": \"Output\", \"block\": 2}]},"
+           "{\"id\": 5, \"type\": 3, \"uuid\": \"6c0f1d2e-0000-4000-8000-000000000015\", \"constant\": {\"Scope\": 3, "
+           "\"Name\": \"High\"}, \"input\": [{\"type\": \"BOOL\", \"name\": \"Value\", \"output\": \"Output\", \"block\": "
+           "3}]}]}}";
+}
+
+class LogicsProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = procs::MakeTempDir();
+        ASSERT_FALSE(dir_.empty());
+        mkdir((dir_ + "/certs").c_str(), 0700); // not a first start
+        mkdir((dir_ + "/fake").c_str(), 0700);
+        mkdir((dir_ + "/virtual").c_str(), 0700);
+    }
+    void TearDown() override
+    {
+        unit_.Kill();
+        fake_.Kill();
+        procs::RemoveTree(dir_);
+    }
+    uint16_t StartFake()
+    {
+        if (!fake_.Start(dir_ + "/fake", procs::BuildDir() + "/FakeCloud", {"--unit", dir_}, dir_ + "/fake/out.txt"))
+            return 0;
+        if (!fake_.WaitFor("listening ", 10000))
+            return 0;
+        std::string out = fake_.Output();
+        return (uint16_t)atoi(out.c_str() + out.find("listening ") + 10);
+    }
+    std::string dir_;
+    Child fake_, unit_;
+};
+
+} // namespace
+
+TEST_F(LogicsProgram, RunsPlacedProgramsAndRefusesUnsignedCommands)
+{
+    if (!HostHasDefaultRoute())
+        GTEST_SKIP() << "no default-route interface";
+    uint16_t port = StartFake();
+    ASSERT_NE(port, 0);
+    Write(dir_ + "/endpoints.json", "{\"cloud\": \"127.0.0.1:" + std::to_string(port) + "\"}");
+    // "Out" of the placed program feeds "Copy" of a second one, whose file
+    // saves what it receives
+    const std::string placed = std::string("{\"id\": \"") + kPlaced +
+                               "\", \"name\": \"Placed\", \"model\": \"LOGIC\", \"data\": " + Program(kPlaced) +
+                               ", \"values\": {\"In\": \"DOUBLE(6)\"}, \"connections\": [\"Out>" + kCopy + ".Copy\"]}";
+    Write(dir_ + "/virtual/" + kPlaced + ".LOGIC", placed);
+    Write(dir_ + "/virtual/" + kCopy + ".LOGIC",
+          std::string("{\"id\": \"") + kCopy + "\", \"name\": \"Copy\", \"model\": \"LOGIC\", \"data\": {\"version\": 4, "
+          "\"file\": {\"block\": [{\"id\": 1, \"type\": 4, \"uuid\": \"6c0f1d2e-0000-4000-8000-000000000031\", "
+          "\"constant\": {\"Scope\": 3, \"Name\": \"Copy\"}}]}}}");
+    ASSERT_TRUE(unit_.Start(dir_, procs::BuildDir() + "/VornController", {}, dir_ + "/unit.txt"));
+    ASSERT_TRUE(fake_.WaitFor("heartbeat 1 ")) << fake_.Output() << unit_.Output();
+    ASSERT_TRUE(unit_.WaitFor("Loaded block type #3 as blockID #5", 10000)) << unit_.Output();
+    std::string out = unit_.Output();
+    EXPECT_NE(out.find("LogicsVAPP_Initialize: 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("LogicsVAPP_Start();"), std::string::npos) << out;
+    EXPECT_TRUE(Exists(dir_ + "/Logics/apps"));
+    EXPECT_TRUE(Exists(dir_ + "/Logics/storage"));
+    EXPECT_EQ(Read(dir_ + "/Logics/settings.json"), "{\n \"version\": 5\n}");
+
+    // the placed program runs: its stored "In" of 6 gives "Out" 12, pushed
+    // to "Copy" and saved with that device's next save
+    const std::string copyFile = dir_ + "/virtual/" + kCopy + ".LOGIC";
+    ASSERT_TRUE(procs::WaitUntil([&] { return Read(copyFile).find("\"Copy\": \"DOUBLE(12.0000)\"") != std::string::npos; },
+                                 25000))
+        << Read(copyFile);
+
+    // unsigned: refused, nothing made
+    const std::string create = std::string("requestto STRING(VirtualDevice) create {\"id\": \"") + kCreated +
+                               "\", \"name\": \"Created\", \"model\": \"LOGIC\", \"data\": " + Program(kCreated) + "}\n";
+    ASSERT_TRUE(fake_.Send(create));
+    ASSERT_TRUE(fake_.WaitFor("answer 0 0 {\"code\":-1}")) << fake_.Output();
+    ASSERT_TRUE(fake_.Send(std::string("requestto STRING(Logics) Commit {\"version\": 1, \"uuid\": \"") + kPlaced + "\"}\n"));
+    ASSERT_TRUE(fake_.WaitFor("answer 1 0 {\"code\":-1}")) << fake_.Output();
+    usleep(300000);
+    EXPECT_FALSE(Exists(dir_ + "/virtual/" + std::string(kCreated) + ".LOGIC"));
+    EXPECT_NE(unit_.Output().find("Logics_JSONMessageReceived: Message not decrypted and signed by a trusted key!"),
+              std::string::npos);
+
+    ASSERT_TRUE(unit_.Send("q"));
+    EXPECT_EQ(procs::WaitExit(unit_.pid, 20000), 0) << unit_.Output();
+    unit_.pid = 0;
+    out = unit_.Output();
+    EXPECT_NE(out.find("LogicsVAPP_Stop();"), std::string::npos);
+    EXPECT_NE(out.find("Estimated leaked:     0 bytes"), std::string::npos) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+}
