@@ -11,6 +11,9 @@
 //   signed METHOD JSON     a JSON request from the signer (--signer ID) over a
 //                          signed, encrypted session to the unit's "Core"; the
 //                          unit's public key is taken from its folder's "certs"
+//                          (the signer's own public key is "certs/<ID>.public" of
+//                          the fake's folder, for a test to place in the unit's)
+//   signedto CHANNEL METHOD JSON   the same to a module session below "Core"
 //   quit
 // Options: --keyservice makes it the key service too (a key pair made at
 // start; "GetKey" answered with the signer's public record for the signer
@@ -231,8 +234,15 @@ int main(int argc, char** argv)
                     printf("error request not sent\n");
                 else
                     printf("sent %d %s\n", index, method.c_str());
-            } else if (cmd.rfind("signed ", 0) == 0) {
-                std::string rest = cmd.substr(7);
+            } else if (cmd.rfind("signed ", 0) == 0 || cmd.rfind("signedto ", 0) == 0) {
+                bool to = cmd.rfind("signedto ", 0) == 0;
+                std::string rest = cmd.substr(to ? 9 : 7);
+                std::string channel;
+                if (to) {
+                    size_t blank = rest.find(' ');
+                    channel = rest.substr(0, blank);
+                    rest = blank == std::string::npos ? std::string() : rest.substr(blank + 1);
+                }
                 size_t space = rest.find(' ');
                 std::string method = rest.substr(0, space);
                 std::string json = space == std::string::npos ? "{}" : rest.substr(space + 1);
@@ -241,7 +251,8 @@ int main(int argc, char** argv)
                     printf("error no unit config.json or public key in %s\n", unit.c_str());
                     continue;
                 }
-                int index = peer.SignedRequest(method.c_str(), json.c_str(), network.c_str(), address.c_str());
+                int index = peer.SignedRequest(method.c_str(), json.c_str(), network.c_str(), address.c_str(),
+                                               to ? channel.c_str() : nullptr);
                 if (index < 0)
                     printf("error signed request not sent\n");
                 else

@@ -246,21 +246,27 @@ public:
         r.hasPublic = true;
         r.publicRecord.assign(bytes, bytes + n);
         keyReplies[id] = r;
+        // Also as a file of the working folder, for a test that places it
+        // in the unit's "certs" before the start (no key service needed).
+        mkdir("certs", 0700);
+        ComPublicKey_SaveToFile(&signerPublic_, nullptr);
         return true;
     }
     // A JSON request from the signer to the unit's "Core", sent once the
     // signer's session is encrypted (the exchange starts now and is tried
     // again by the session until the unit accepts it); the answer lands in
     // answers[index]. The unit's public key must be in "certs". -1 no
-    // connection, no signer or the session failed.
-    int SignedRequest(const char* method, const char* json, const char* network, const char* unit)
+    // connection, no signer or the session failed. channel (a ComValue
+    // text) addresses a module session below "Core", as in CoreRequest.
+    int SignedRequest(const char* method, const char* json, const char* network, const char* unit,
+                      const char* channel = nullptr)
     {
         if (!stackUp_ || !signerMade_)
             return -1;
         if (signerSession_ == nullptr && OpenSigner(network, unit) != 0)
             return -1;
         answers.push_back(Answer{method, false, false, 0, ""});
-        signerQueue_.push_back(SignerPending{method, json, answers.size() - 1});
+        signerQueue_.push_back(SignerPending{method, json, answers.size() - 1, channel != nullptr ? channel : ""});
         if (signerEncrypted_)
             SendSignerQueue();
         return (int)answers.size() - 1;
@@ -395,6 +401,7 @@ private:
     struct SignerPending {
         std::string method, json;
         size_t index;
+        std::string channel; // "" for "Core" itself
     };
     bool signerMade_ = false;
     std::string signerId_;
@@ -447,6 +454,10 @@ private:
             if (wComSession_CreateJSONMessage(signerSession_, nullptr, ComMessage_Type_Request, q.method.c_str(), doc,
                                               &m) != 0)
                 continue;
+            if (!q.channel.empty() && ComValue_Parse(q.channel.c_str(), &m->channel) <= 0) {
+                wComSession_DestroyMessage(signerSession_, m);
+                continue;
+            }
             pending_.push_back(Pending{this, q.index});
             if (wComSession_SendMessage(signerSession_, m, 5000, 1, CoreAnswer, &pending_.back()) != 0)
                 wComSession_DestroyMessage(signerSession_, m);

@@ -134,17 +134,32 @@ protected:
         fake_.Kill();
         procs::RemoveTree(dir_);
     }
-    uint16_t StartFake()
+    uint16_t StartFake(const std::vector<std::string>& more = {})
     {
-        if (!fake_.Start(dir_ + "/fake", procs::BuildDir() + "/FakeCloud", {"--unit", dir_}, dir_ + "/fake/out.txt"))
+        std::vector<std::string> args{"--unit", dir_};
+        args.insert(args.end(), more.begin(), more.end());
+        if (!fake_.Start(dir_ + "/fake", procs::BuildDir() + "/FakeCloud", args, dir_ + "/fake/out.txt"))
             return 0;
         if (!fake_.WaitFor("listening ", 10000))
             return 0;
         std::string out = fake_.Output();
         return (uint16_t)atoi(out.c_str() + out.find("listening ") + 10);
     }
+    // Sends a fake command that makes a request and waits for its answer
+    // line ("answer I CRYPTO TEXT"): "CRYPTO TEXT", "" on a time-out.
+    std::string Ask(const std::string& command)
+    {
+        int index = asked_++;
+        std::string tag = "answer " + std::to_string(index) + " ";
+        if (!fake_.Send(command + "\n") || !fake_.WaitFor(tag, 20000))
+            return "";
+        std::string out = fake_.Output();
+        size_t at = out.find(tag) + tag.size();
+        return out.substr(at, out.find('\n', at) - at);
+    }
     std::string dir_;
     Child fake_, unit_;
+    int asked_ = 0;
 };
 
 } // namespace
@@ -185,11 +200,11 @@ TEST_F(LogicsProgram, RunsPlacedProgramsAndRefusesUnsignedCommands)
 
     // unsigned: refused, nothing made
     const std::string create = std::string("requestto STRING(VirtualDevice) create {\"id\": \"") + kCreated +
-                               "\", \"name\": \"Created\", \"model\": \"LOGIC\", \"data\": " + Program(kCreated) + "}\n";
-    ASSERT_TRUE(fake_.Send(create));
-    ASSERT_TRUE(fake_.WaitFor("answer 0 0 {\"code\":-1}")) << fake_.Output();
-    ASSERT_TRUE(fake_.Send(std::string("requestto STRING(Logics) Commit {\"version\": 1, \"uuid\": \"") + kPlaced + "\"}\n"));
-    ASSERT_TRUE(fake_.WaitFor("answer 1 0 {\"code\":-1}")) << fake_.Output();
+                               "\", \"name\": \"Created\", \"model\": \"LOGIC\", \"data\": " + Program(kCreated) + "}";
+    EXPECT_EQ(Ask(create), "0 {\"code\":-1}") << fake_.Output();
+    EXPECT_EQ(Ask(std::string("requestto STRING(Logics) Commit {\"version\": 1, \"uuid\": \"") + kPlaced + "\"}"),
+              "0 {\"code\":-1}")
+        << fake_.Output();
     usleep(300000);
     EXPECT_FALSE(Exists(dir_ + "/virtual/" + std::string(kCreated) + ".LOGIC"));
     EXPECT_NE(unit_.Output().find("Logics_JSONMessageReceived: Message not decrypted and signed by a trusted key!"),
@@ -201,4 +216,70 @@ TEST_F(LogicsProgram, RunsPlacedProgramsAndRefusesUnsignedCommands)
     out = unit_.Output();
     EXPECT_NE(out.find("LogicsVAPP_Stop();"), std::string::npos);
     EXPECT_NE(out.find("Estimated leaked:     0 bytes"), std::string::npos) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+}
+
+// The fake's signed session: a signed "create" makes the LOGIC device,
+// "point" "set" on "In" makes "Out" follow, also after a refused commit;
+// the signed "Commit" of the Logics session answers as it does.
+TEST_F(LogicsProgram, SignedCreateMakesOutFollowIn)
+{
+    if (!HostHasDefaultRoute())
+        GTEST_SKIP() << "no default-route interface";
+    const std::string signer = "5a5a5a5a-0000-4000-8000-00000000cafe";
+    uint16_t port = StartFake({"--signer", signer});
+    ASSERT_NE(port, 0);
+    // the unit trusts the fake's signer: its public key in "certs"
+    const std::string key = "certs/" + signer + ".public";
+    ASSERT_TRUE(procs::WaitUntil([&] { return Exists(dir_ + "/fake/" + key); }, 5000)) << fake_.Output();
+    Write(dir_ + "/" + key, Read(dir_ + "/fake/" + key));
+    Write(dir_ + "/endpoints.json", "{\"cloud\": \"127.0.0.1:" + std::to_string(port) + "\"}");
+    ASSERT_TRUE(unit_.Start(dir_, procs::BuildDir() + "/VornController", {}, dir_ + "/unit.txt"));
+    ASSERT_TRUE(fake_.WaitFor("heartbeat 1 ")) << fake_.Output() << unit_.Output();
+    ASSERT_TRUE(unit_.WaitFor("LogicsVAPP_Start();", 10000)) << unit_.Output();
+    // unsigned first: refused
+    const std::string create = std::string("STRING(VirtualDevice) create {\"id\": \"") + kCreated +
+                               "\", \"name\": \"Created\", \"model\": \"LOGIC\", \"data\": " + Program(kCreated) + "}";
+    EXPECT_EQ(Ask("requestto " + create), "0 {\"code\":-1}") << fake_.Output();
+    EXPECT_FALSE(Exists(dir_ + "/virtual/" + kCreated + ".LOGIC"));
+
+    const std::string vd = "signedto STRING(VirtualDevice) ";
+    std::string answer = Ask("signedto " + create);
+    ASSERT_NE(answer.find("{\"code\":0,"), std::string::npos) << answer << fake_.Output() << unit_.Output();
+    EXPECT_NE(fake_.Output().find("signer Encrypted"), std::string::npos);
+    EXPECT_TRUE(Exists(dir_ + "/virtual/" + kCreated + ".LOGIC"));
+    auto set = [&](const char* value) {
+        return Ask(vd + "point {\"cmd\": \"set\", \"id\": \"" + kCreated + ".In\", \"value\": \"" + value + "\"}");
+    };
+    auto out = [&](const char* point) {
+        return Ask(vd + "point {\"cmd\": \"get\", \"id\": \"" + kCreated + "." + point + "\"}");
+    };
+    auto follows = [&](const char* point, const std::string& value) {
+        return procs::WaitUntil([&] { return out(point).find("\"value\":\"" + value + "\"") != std::string::npos; },
+                                5000);
+    };
+    EXPECT_NE(set("DOUBLE(6)").find("{\"code\":0"), std::string::npos);
+    EXPECT_TRUE(follows("Out", "DOUBLE(12.0000)")) << fake_.Output();
+    EXPECT_TRUE(follows("High", "BOOL(True)")) << fake_.Output();
+
+    // a refused program staged and committed: the old one runs on
+    std::string refused = Program(kCreated);
+    refused.replace(refused.find("\"version\": 4"), 12, "\"version\": 2");
+    EXPECT_NE(Ask(vd + "set {\"id\": \"" + kCreated + "\", \"data\": " + refused + "}").find("{\"code\":0"),
+              std::string::npos);
+    EXPECT_NE(Ask(vd + "commit {\"id\": \"" + kCreated + "\"}").find("{\"code\":-4"), std::string::npos)
+        << fake_.Output();
+    EXPECT_NE(set("DOUBLE(3)").find("{\"code\":0"), std::string::npos);
+    EXPECT_TRUE(follows("Out", "DOUBLE(6.0000)")) << fake_.Output();
+    EXPECT_TRUE(follows("High", "BOOL(False)")) << fake_.Output();
+
+    answer = Ask(std::string("signedto STRING(Logics) Commit {\"version\": 1, \"uuid\": \"") + kCreated + "\"}");
+    EXPECT_NE(answer.find("{\"code\":-4,\"data\":\"Failed to commit .save file!\"}"), std::string::npos) << answer;
+    answer = Ask("signedto STRING(Logics) Commit {\"version\": 2}");
+    EXPECT_NE(answer.find("{\"code\":-1,\"data\":\"Unknown request version!\"}"), std::string::npos) << answer;
+
+    ASSERT_TRUE(unit_.Send("q"));
+    EXPECT_EQ(procs::WaitExit(unit_.pid, 20000), 0) << unit_.Output();
+    unit_.pid = 0;
+    std::string log = unit_.Output();
+    EXPECT_NE(log.find("Estimated leaked:     0 bytes"), std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
 }
