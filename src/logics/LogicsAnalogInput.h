@@ -1,10 +1,15 @@
 #pragma once
 
+#include "logics/LogicsBlock.h"
+
 #include <cstddef>
 #include <cstdint>
 
-// Block type 102 reads a board input and converts the raw resistance of
-// PT1000 and NI1000-LG sensors to degrees Celsius.
+// Block type 102 reads a board analog input (type 5, "Channel", direction
+// input) as "Raw" and, by "SensorType", as "Output": the raw value, 0-10 V
+// scaled to 0-50 or 0-100, or a PT1000 / NI1000-LG resistance as °C. It
+// writes the measurement type its sensor needs into the peripheral's record
+// once, so the board measures the right way.
 
 // Resistance in ohms at each whole degree from -50 °C (index 0) to 119 °C.
 constexpr size_t LOGICS_PT1000_ENTRIES = 170;
@@ -43,3 +48,15 @@ inline constexpr uint16_t Logics_AnalogInput_NI_1000_LG_LookupTable[LOGICS_NI100
 // own readings are.
 float Logics_AnalogInput_PT1000_Lookup(float ohms);
 float Logics_AnalogInput_NI_1000_LG_Lookup(float ohms);
+
+// Measurement type the board needs for each sensor type ("SensorType" 22
+// and above read as 0).
+constexpr uint32_t LOGICS_SENSOR_TYPE_COUNT = 23;
+inline constexpr uint8_t Logics_AIN_STYPE_TO_MTYPE[LOGICS_SENSOR_TYPE_COUNT] = {0, 1, 2, 1, 1, 0, 0, 1, 0, 0, 0, 0,
+                                                                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+int Logics_AnalogInput_Initialize(LogicsBlock* block, void** object);
+int Logics_AnalogInput_GetOutputPtr(void* object, const char* kind, const char* name, void** out);
+int Logics_AnalogInput_GetInputPtr(void* object, const char* kind, const char* name, void** out);
+void Logics_AnalogInput_Work(void* object, double now, int pulse);
+void Logics_AnalogInput_Dispose(void* object);

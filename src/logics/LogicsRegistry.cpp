@@ -4,6 +4,12 @@
 #include "logics/LogicsAlarm.h"
 #include "logics/LogicsAnalogAlarm.h"
 #include "logics/LogicsAND.h"
+#include "logics/LogicsAnalogInput.h"
+#include "logics/LogicsAnalogOutput.h"
+#include "logics/LogicsDigitalInput.h"
+#include "logics/LogicsDigitalOutput.h"
+#include "logics/LogicsInternalDigtalOutput.h"
+#include "logics/LogicsRGB.h"
 #include "logics/LogicsAnalogFilter.h"
 #include "logics/LogicsAnalogScaler.h"
 #include "logics/LogicsAverage.h"
@@ -80,12 +86,12 @@ const LogicsBlockTypeEntry g_LogicsBlockTypes[LOGICS_BLOCK_TYPE_COUNT] = {
     {5, "DecimalOutput", Logics_DecimalOutput_Initialize},
     {6, "StringInput", Logics_StringInput_Initialize},
     {7, "StringOutput", Logics_StringOutput_Initialize},
-    {101, "DigitalInput", nullptr},
-    {102, "AnalogInput", nullptr},
-    {103, "DigitalOutput", nullptr},
-    {104, "AnalogOutput", nullptr},
-    {105, "RGB", nullptr},
-    {106, "InternalDigtalOutput", nullptr},
+    {101, "DigitalInput", Logics_DigitalInput_Initialize},
+    {102, "AnalogInput", Logics_AnalogInput_Initialize},
+    {103, "DigitalOutput", Logics_DigitalOutput_Initialize},
+    {104, "AnalogOutput", Logics_AnalogOutput_Initialize},
+    {105, "RGB", Logics_RGB_Initialize},
+    {106, "InternalDigtalOutput", Logics_InternalDigtalOutput_Initialize},
     {201, "AND", Logics_AND_Initialize},
     {202, "OR", Logics_OR_Initialize},
     {203, "XOR", Logics_XOR_Initialize},

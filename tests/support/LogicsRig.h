@@ -54,6 +54,7 @@ struct RigOptions {
     bool enabled = true;
     std::string extraFile = "";  // more members of "file", e.g. R"("display": {...})"
     std::string extraRoot = "";  // more members of the document, e.g. R"("template": {...})"
+    bool sharedWorker = false;   // a fixture owns the worker loop and the fake clock
 };
 
 class LogicsRig {
@@ -62,8 +63,10 @@ public:
         : blocks_(std::move(blocks)), wires_(std::move(wires)), options_(std::move(options))
     {
         jansson_InitializeGlobal();
-        FakeClock::Install();
-        StateMachineWorker_Initialize();
+        if (!options_.sharedWorker) {
+            FakeClock::Install();
+            StateMachineWorker_Initialize();
+        }
         LogicsTestBlocks_Register();
         Folder_CreateRecursive(LOGICS_STORAGE_FOLDER);
         Logics_Initialize(&engine, LOGICS_STORAGE_FOLDER);
@@ -75,8 +78,10 @@ public:
         for (wString& s : stringCells_)
             wString_Dispose(&s);
         LogicsRegistry_ClearOverrides();
-        StateMachineWorker_Dispose();
-        FakeClock::Remove();
+        if (!options_.sharedWorker) {
+            StateMachineWorker_Dispose();
+            FakeClock::Remove();
+        }
     }
     LogicsRig(const LogicsRig&) = delete;
     LogicsRig& operator=(const LogicsRig&) = delete;
