@@ -5,7 +5,7 @@
 // "create" of a LOGIC device and unsigned "Commit" are refused (-1) without
 // a file changing; 'q' leaves nothing allocated.
 #include "core/VornController.h"
-#include "support/Processes.h"
+#include "support/ProgramChild.h"
 
 #include <fcntl.h>
 #include <fstream>
@@ -42,59 +42,6 @@ bool Exists(const std::string& path)
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
-
-// A child with stdin on a pipe and stdout+stderr in a file.
-struct Child {
-    pid_t pid = 0;
-    int input = -1;
-    std::string log;
-
-    bool Start(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
-               const std::string& logFile)
-    {
-        int in[2];
-        if (pipe2(in, O_CLOEXEC) != 0)
-            return false;
-        log = logFile;
-        pid = fork();
-        if (pid < 0)
-            return false;
-        if (pid == 0) {
-            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (out < 0 || chdir(dir.c_str()) != 0)
-                _exit(126);
-            dup2(in[0], 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            procs::CloseInheritedDescriptors();
-            std::vector<char*> argv;
-            argv.push_back((char*)program.c_str());
-            for (const auto& a : args)
-                argv.push_back((char*)a.c_str());
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        input = in[1];
-        return true;
-    }
-    std::string Output() const { return procs::ReadFile(log); }
-    bool WaitFor(const std::string& text, uint64_t ms = 30000) const
-    {
-        return procs::WaitUntil([&] { return Output().find(text) != std::string::npos; }, ms);
-    }
-    bool Send(const std::string& line) const { return write(input, line.data(), line.size()) == (ssize_t)line.size(); }
-    void Kill()
-    {
-        if (pid > 0)
-            procs::KillIfChildOf(pid, getpid());
-        pid = 0;
-        if (input >= 0)
-            close(input);
-        input = -1;
-    }
-};
 
 constexpr const char* kPlaced = "6c0f1d2e-0000-4000-8000-000000000001";
 constexpr const char* kCreated = "6c0f1d2e-0000-4000-8000-000000000002";
@@ -145,21 +92,8 @@ protected:
         std::string out = fake_.Output();
         return (uint16_t)atoi(out.c_str() + out.find("listening ") + 10);
     }
-    // Sends a fake command that makes a request and waits for its answer
-    // line ("answer I CRYPTO TEXT"): "CRYPTO TEXT", "" on a time-out.
-    std::string Ask(const std::string& command)
-    {
-        int index = asked_++;
-        std::string tag = "answer " + std::to_string(index) + " ";
-        if (!fake_.Send(command + "\n") || !fake_.WaitFor(tag, 20000))
-            return "";
-        std::string out = fake_.Output();
-        size_t at = out.find(tag) + tag.size();
-        return out.substr(at, out.find('\n', at) - at);
-    }
     std::string dir_;
-    Child fake_, unit_;
-    int asked_ = 0;
+    ProgramChild fake_, unit_;
 };
 
 } // namespace
@@ -201,8 +135,8 @@ TEST_F(LogicsProgram, RunsPlacedProgramsAndRefusesUnsignedCommands)
     // unsigned: refused, nothing made
     const std::string create = std::string("requestto STRING(VirtualDevice) create {\"id\": \"") + kCreated +
                                "\", \"name\": \"Created\", \"model\": \"LOGIC\", \"data\": " + Program(kCreated) + "}";
-    EXPECT_EQ(Ask(create), "0 {\"code\":-1}") << fake_.Output();
-    EXPECT_EQ(Ask(std::string("requestto STRING(Logics) Commit {\"version\": 1, \"uuid\": \"") + kPlaced + "\"}"),
+    EXPECT_EQ(fake_.Ask(create), "0 {\"code\":-1}") << fake_.Output();
+    EXPECT_EQ(fake_.Ask(std::string("requestto STRING(Logics) Commit {\"version\": 1, \"uuid\": \"") + kPlaced + "\"}"),
               "0 {\"code\":-1}")
         << fake_.Output();
     usleep(300000);
@@ -239,19 +173,19 @@ TEST_F(LogicsProgram, SignedCreateMakesOutFollowIn)
     // unsigned first: refused
     const std::string create = std::string("STRING(VirtualDevice) create {\"id\": \"") + kCreated +
                                "\", \"name\": \"Created\", \"model\": \"LOGIC\", \"data\": " + Program(kCreated) + "}";
-    EXPECT_EQ(Ask("requestto " + create), "0 {\"code\":-1}") << fake_.Output();
+    EXPECT_EQ(fake_.Ask("requestto " + create), "0 {\"code\":-1}") << fake_.Output();
     EXPECT_FALSE(Exists(dir_ + "/virtual/" + kCreated + ".LOGIC"));
 
     const std::string vd = "signedto STRING(VirtualDevice) ";
-    std::string answer = Ask("signedto " + create);
+    std::string answer = fake_.Ask("signedto " + create);
     ASSERT_NE(answer.find("{\"code\":0,"), std::string::npos) << answer << fake_.Output() << unit_.Output();
     EXPECT_NE(fake_.Output().find("signer Encrypted"), std::string::npos);
     EXPECT_TRUE(Exists(dir_ + "/virtual/" + kCreated + ".LOGIC"));
     auto set = [&](const char* value) {
-        return Ask(vd + "point {\"cmd\": \"set\", \"id\": \"" + kCreated + ".In\", \"value\": \"" + value + "\"}");
+        return fake_.Ask(vd + "point {\"cmd\": \"set\", \"id\": \"" + kCreated + ".In\", \"value\": \"" + value + "\"}");
     };
     auto out = [&](const char* point) {
-        return Ask(vd + "point {\"cmd\": \"get\", \"id\": \"" + kCreated + "." + point + "\"}");
+        return fake_.Ask(vd + "point {\"cmd\": \"get\", \"id\": \"" + kCreated + "." + point + "\"}");
     };
     auto follows = [&](const char* point, const std::string& value) {
         return procs::WaitUntil([&] { return out(point).find("\"value\":\"" + value + "\"") != std::string::npos; },
@@ -264,17 +198,17 @@ TEST_F(LogicsProgram, SignedCreateMakesOutFollowIn)
     // a refused program staged and committed: the old one runs on
     std::string refused = Program(kCreated);
     refused.replace(refused.find("\"version\": 4"), 12, "\"version\": 2");
-    EXPECT_NE(Ask(vd + "set {\"id\": \"" + kCreated + "\", \"data\": " + refused + "}").find("{\"code\":0"),
+    EXPECT_NE(fake_.Ask(vd + "set {\"id\": \"" + kCreated + "\", \"data\": " + refused + "}").find("{\"code\":0"),
               std::string::npos);
-    EXPECT_NE(Ask(vd + "commit {\"id\": \"" + kCreated + "\"}").find("{\"code\":-4"), std::string::npos)
+    EXPECT_NE(fake_.Ask(vd + "commit {\"id\": \"" + kCreated + "\"}").find("{\"code\":-4"), std::string::npos)
         << fake_.Output();
     EXPECT_NE(set("DOUBLE(3)").find("{\"code\":0"), std::string::npos);
     EXPECT_TRUE(follows("Out", "DOUBLE(6.0000)")) << fake_.Output();
     EXPECT_TRUE(follows("High", "BOOL(False)")) << fake_.Output();
 
-    answer = Ask(std::string("signedto STRING(Logics) Commit {\"version\": 1, \"uuid\": \"") + kCreated + "\"}");
+    answer = fake_.Ask(std::string("signedto STRING(Logics) Commit {\"version\": 1, \"uuid\": \"") + kCreated + "\"}");
     EXPECT_NE(answer.find("{\"code\":-4,\"data\":\"Failed to commit .save file!\"}"), std::string::npos) << answer;
-    answer = Ask("signedto STRING(Logics) Commit {\"version\": 2}");
+    answer = fake_.Ask("signedto STRING(Logics) Commit {\"version\": 2}");
     EXPECT_NE(answer.find("{\"code\":-1,\"data\":\"Unknown request version!\"}"), std::string::npos) << answer;
 
     ASSERT_TRUE(unit_.Send("q"));
