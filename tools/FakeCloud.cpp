@@ -14,6 +14,9 @@
 //                          (the signer's own public key is "certs/<ID>.public" of
 //                          the fake's folder, for a test to place in the unit's)
 //   signedto CHANNEL METHOD JSON   the same to a module session below "Core"
+//   unsigned METHOD JSON   a JSON request over an encrypted session whose
+//                          "Encrypt" was not signed (an identity of no key)
+//   unsignedto CHANNEL METHOD JSON  the same to a module session
 //   quit
 // Options: --keyservice makes it the key service too (a key pair made at
 // start; "GetKey" answered with the signer's public record for the signer
@@ -23,7 +26,7 @@
 // Output lines: "listening PORT", "keycert PORT", "keycert served N",
 // "connected N", "heartbeat N DIGEST SRC", "badheartbeat N", "data TEXT",
 // "answer I CRYPTO TEXT", "timeout I", "key METHOD AES ID", "signer EVENT",
-// "error TEXT".
+// "value TEXT" (a point report that reached the signer's device), "error TEXT".
 // It never sends "UTC": the unit would set the host clock from it.
 #include "FakeCloudPeer.h"
 #include "HttpPeer.h"
@@ -141,7 +144,7 @@ int main(int argc, char** argv)
         https.ServeBody(std::string(record.begin(), record.end()), false);
         printf("keycert %u\n", (unsigned)https.port());
     }
-    size_t keyRequests = 0, signerEvents = 0;
+    size_t keyRequests = 0, signerEvents = 0, values = 0;
     fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
     std::string line;
     size_t heartbeats = 0, data = 0, answers = 0;
@@ -187,6 +190,8 @@ int main(int argc, char** argv)
                 uuid_ToString(r.body.data() + 1, id);
             printf("key %s %d %s\n", r.method.c_str(), r.aes ? 1 : 0, id);
         }
+        for (; values < peer.values.size(); values++)
+            printf("value %s\n", peer.values[values].c_str());
         for (; signerEvents < peer.signerEvents.size(); signerEvents++)
             printf("signer %s\n", wComSession_Event_ToString(peer.signerEvents[signerEvents]));
         char chunk[512];
@@ -234,11 +239,12 @@ int main(int argc, char** argv)
                     printf("error request not sent\n");
                 else
                     printf("sent %d %s\n", index, method.c_str());
-            } else if (cmd.rfind("signed ", 0) == 0 || cmd.rfind("signedto ", 0) == 0) {
-                bool to = cmd.rfind("signedto ", 0) == 0;
-                std::string rest = cmd.substr(to ? 9 : 7);
+            } else if (cmd.rfind("signed ", 0) == 0 || cmd.rfind("signedto ", 0) == 0 ||
+                       cmd.rfind("unsigned ", 0) == 0 || cmd.rfind("unsignedto ", 0) == 0) {
+                bool isUnsigned = cmd[0] == 'u';
+                std::string rest = cmd.substr(cmd.find(' ') + 1);
                 std::string channel;
-                if (to) {
+                if (cmd.rfind("signedto ", 0) == 0 || cmd.rfind("unsignedto ", 0) == 0) {
                     size_t blank = rest.find(' ');
                     channel = rest.substr(0, blank);
                     rest = blank == std::string::npos ? std::string() : rest.substr(blank + 1);
@@ -251,8 +257,10 @@ int main(int argc, char** argv)
                     printf("error no unit config.json or public key in %s\n", unit.c_str());
                     continue;
                 }
-                int index = peer.SignedRequest(method.c_str(), json.c_str(), network.c_str(), address.c_str(),
-                                               to ? channel.c_str() : nullptr);
+                const char* to = channel.empty() ? nullptr : channel.c_str();
+                int index = isUnsigned
+                                ? peer.UnsignedRequest(method.c_str(), json.c_str(), network.c_str(), address.c_str(), to)
+                                : peer.SignedRequest(method.c_str(), json.c_str(), network.c_str(), address.c_str(), to);
                 if (index < 0)
                     printf("error signed request not sent\n");
                 else

@@ -59,7 +59,8 @@ public:
         std::string method;
         bool answered = false;
         bool timedOut = false;
-        uint8_t crypto = 0;           // bits: 1 signed, 2 RSA, 4 AES of the answer
+        uint8_t crypto = 0;           // bits: 1 signed, 2 RSA, 4 AES of the answer; 8 it came
+                                      // AES-encrypted and was decrypted
         std::string text;             // the answer's body text
     };
 
@@ -124,6 +125,7 @@ public:
                 EventHooks_Unhook(&signerSession_->hooks, signerHook_);
                 wComDevice_DestroySession(signerDevice_, signerSession_);
             }
+            CloseUnsigned();
             centralDevice_ = coreDevice_ = keyDevice_ = signerDevice_ = nullptr;
             keySession_ = signerSession_ = nullptr;
             signerHook_ = nullptr;
@@ -151,6 +153,7 @@ public:
         data.clear();
         dataDigests.clear();
         answers.clear();
+        values.clear();
         pending_.clear();
         unitAddress.clear();
         keyRequests.clear();
@@ -272,6 +275,26 @@ public:
         return (int)answers.size() - 1;
     }
     std::vector<int32_t> signerEvents;    // the signer session's events, in order
+
+    // ---- an identity of no key: it opens an encrypted session without
+    // signing its "Encrypt" (decrypted, not authenticated) ----
+    // The same as SignedRequest through that session.
+    int UnsignedRequest(const char* method, const char* json, const char* network, const char* unit,
+                        const char* channel = nullptr)
+    {
+        if (!stackUp_)
+            return -1;
+        if (unsigned_.session == nullptr && OpenUnsigned(network, unit) != 0)
+            return -1;
+        answers.push_back(Answer{method, false, false, 0, ""});
+        unsigned_.queue.push_back(SignerPending{method, json, answers.size() - 1, channel != nullptr ? channel : ""});
+        if (unsigned_.encrypted)
+            SendQueue(unsigned_.session, &unsigned_.queue);
+        return (int)answers.size() - 1;
+    }
+    // Bodies of the unit's "value" reports that reached the signer's device
+    // (the point database broadcasts them on the unit's network).
+    std::vector<std::string> values;
 
     std::vector<KeyRequest> KeyRequestsOf(const char* method) const
     {
@@ -401,8 +424,16 @@ private:
     struct SignerPending {
         std::string method, json;
         size_t index;
-        std::string channel; // "" for "Core" itself
+        std::string channel;   // a ComValue text, or empty
     };
+    struct UnsignedClient {
+        wComDevice* device = nullptr;
+        wComSession* session = nullptr;
+        EventHook* hook = nullptr;
+        bool encrypted = false;
+        std::vector<SignerPending> queue;
+    };
+    UnsignedClient unsigned_;
     bool signerMade_ = false;
     std::string signerId_;
     ComPrivateKey signerPrivate_{};
@@ -432,7 +463,61 @@ private:
             return -1;
         }
         signerHook_ = EventHooks_Hook(&signerSession_->hooks, this, SignerEvent);
+        signerDevice_->owner.context = this;
+        signerDevice_->owner.received = ValueReceived;
         return wComSession_Encrypt(signerSession_) < 0 ? -1 : 0;
+    }
+    static int ValueReceived(void* context, ComMessage* m, uint64_t)
+    {
+        if (m->type != ComMessage_Type_UnAck || !IsMethod(m, "value"))
+            return 0;
+        const char* bytes = (const char*)m->body.m_ReadPtr;
+        size_t n = m->body.m_Unread;
+        while (n > 0 && bytes[n - 1] == '\0')
+            n--;
+        ((FakeCloudPeer*)context)->values.emplace_back(bytes, n);
+        return 1;
+    }
+    int OpenUnsigned(const char* network, const char* unit)
+    {
+        ComValue address, net, function, remote;
+        ComValue_Clear(&address);
+        ComValue_Clear(&net);
+        ComValue_Clear(&function);
+        ComValue_Clear(&remote);
+        // No key files of this identity in the fake's folder: the session
+        // sends its "Encrypt" unsigned.
+        if (ComValue_Parse("UUID(53455256-0000-0000-0000-00000005e5e1)", &address) <= 0 ||
+            ComValue_Parse(network, &net) <= 0 || ComValue_Parse(unit, &remote) <= 0)
+            return -1;
+        ComValue_SetString(&function, "Core", 0);
+        if (wComTransport_CreateDevice(&transport_, &address, &net, &unsigned_.device) != 0)
+            return -1;
+        if (wComDevice_CreateSession(unsigned_.device, nullptr, &function, nullptr, &remote, &unsigned_.session) != 0) {
+            unsigned_.session = nullptr;
+            return -1;
+        }
+        unsigned_.hook = EventHooks_Hook(&unsigned_.session->hooks, this, UnsignedEvent);
+        return wComSession_Encrypt(unsigned_.session) < 0 ? -1 : 0;
+    }
+    static int UnsignedEvent(EventHooks*, int32_t event, EventHook* hook, void*)
+    {
+        FakeCloudPeer* p = (FakeCloudPeer*)hook->data;
+        if (event == wComSession_Event_Encrypted) {
+            p->unsigned_.encrypted = true;
+            p->SendQueue(p->unsigned_.session, &p->unsigned_.queue);
+        } else if (event == wComSession_Event_Uncrypted || event == wComSession_Event_EncryptFailed) {
+            p->unsigned_.encrypted = false;
+        }
+        return 0;
+    }
+    void CloseUnsigned()
+    {
+        if (unsigned_.session != nullptr && unsigned_.device != nullptr) {
+            EventHooks_Unhook(&unsigned_.session->hooks, unsigned_.hook);
+            wComDevice_DestroySession(unsigned_.device, unsigned_.session);
+        }
+        unsigned_ = UnsignedClient();
     }
     static int SignerEvent(EventHooks*, int32_t event, EventHook* hook, void*)
     {
@@ -446,23 +531,23 @@ private:
         }
         return 0;
     }
-    void SendSignerQueue()
+    void SendSignerQueue() { SendQueue(signerSession_, &signerQueue_); }
+    void SendQueue(wComSession* session, std::vector<SignerPending>* queue)
     {
-        for (const SignerPending& q : signerQueue_) {
+        for (const SignerPending& q : *queue) {
             json_t* doc = jansson_loads(q.json.c_str(), 0, nullptr);
             ComMessage* m = nullptr;
-            if (wComSession_CreateJSONMessage(signerSession_, nullptr, ComMessage_Type_Request, q.method.c_str(), doc,
-                                              &m) != 0)
+            if (wComSession_CreateJSONMessage(session, nullptr, ComMessage_Type_Request, q.method.c_str(), doc, &m) != 0)
                 continue;
             if (!q.channel.empty() && ComValue_Parse(q.channel.c_str(), &m->channel) <= 0) {
-                wComSession_DestroyMessage(signerSession_, m);
+                wComSession_DestroyMessage(session, m);
                 continue;
             }
             pending_.push_back(Pending{this, q.index});
-            if (wComSession_SendMessage(signerSession_, m, 5000, 1, CoreAnswer, &pending_.back()) != 0)
-                wComSession_DestroyMessage(signerSession_, m);
+            if (wComSession_SendMessage(session, m, 5000, 1, CoreAnswer, &pending_.back()) != 0)
+                wComSession_DestroyMessage(session, m);
         }
-        signerQueue_.clear();
+        queue->clear();
     }
 
     void BuildKeyService()
@@ -640,7 +725,7 @@ private:
         if (event == ComMessage_Event_RESPONSE && answer != nullptr) {
             a.answered = true;
             a.crypto = (answer->cryptography.RSA_Signed ? 1 : 0) | (answer->cryptography.RSA_Encrypted ? 2 : 0) |
-                       (answer->cryptography.AES_Encrypted ? 4 : 0);
+                       (answer->cryptography.AES_Encrypted ? 4 : 0) | (answer->cryptography.AES_Decrypted ? 8 : 0);
             const Buffer* b = &answer->body;
             const char* bytes = (const char*)b->m_ReadPtr;
             size_t n = b->m_Unread;

@@ -154,9 +154,9 @@ TEST_F(KeyProgram, ASignerTheKeyServiceVouchesForHasItsReadServed)
     // and the signer's next session is validated and served.
     ASSERT_TRUE(fake_.WaitFor(std::string("key GetKey 1 ") + kSigner, 30000)) << fake_.Output();
     ASSERT_TRUE(fake_.WaitFor("signer Encrypted", 30000)) << fake_.Output() << unit_.Output();
-    ASSERT_TRUE(fake_.WaitFor("answer 0 0 {\"code\":0,\"data\":{", 20000)) << fake_.Output() << unit_.Output();
+    ASSERT_TRUE(fake_.WaitFor("answer 0 8 {\"code\":0,\"data\":{", 20000)) << fake_.Output() << unit_.Output();
     std::string out = fake_.Output();
-    std::string answer = out.substr(out.find("answer 0 0 "));
+    std::string answer = out.substr(out.find("answer 0 8 "));
     answer = answer.substr(0, answer.find('\n'));
     EXPECT_NE(answer.find("\"id\":\"a3d1e733-"), std::string::npos) << answer;
     EXPECT_TRUE(procs::WaitUntil(
