@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -19,12 +20,18 @@ public:
             std::string name = r.run_name.function_name;
             auto items = r.counters.find("items_per_second");
             auto bytes = r.counters.find("bytes_per_second");
-            if (items != r.counters.end())
-                rates[name] = items->second;
-            else if (bytes != r.counters.end())
-                rates[name] = bytes->second;
-            for (const auto& c : r.counters)
-                counters[name + "/" + c.first] = c.second;
+            // Runs with arguments are also kept as "name/arg1/arg2".
+            std::vector<std::string> keys = {name};
+            if (!r.run_name.args.empty())
+                keys.push_back(name + "/" + r.run_name.args);
+            for (const std::string& key : keys) {
+                if (items != r.counters.end())
+                    rates[key] = items->second;
+                else if (bytes != r.counters.end())
+                    rates[key] = bytes->second;
+                for (const auto& c : r.counters)
+                    counters[key + "/" + c.first] = c.second;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
