@@ -1,0 +1,220 @@
+// ctest-labels: native
+// The I/O board link end to end: the running program in a scratch folder
+// with "board" at tools/BoardSim's link and "cloud" at tools/FakeCloud,
+// whose signer the unit trusts (its key in "certs"). A simulator input
+// shows in a signed "point" get on the device "IO", a signed "point" set on
+// an output point moves the simulator's output; the simulator is killed and
+// started again twice and both ways work again, with the program's
+// descriptor count as before; 'q' leaks nothing.
+#include "core/VornController.h"
+#include "support/Processes.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+bool HostHasDefaultRoute()
+{
+    uint8_t mac[6];
+    return get_mac_default_route(mac) == 0;
+}
+
+// A child with stdin on a pipe and stdout+stderr in a file.
+struct Child {
+    pid_t pid = 0;
+    int input = -1;
+    std::string log;
+
+    bool Start(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
+               const std::string& logFile)
+    {
+        int in[2];
+        if (pipe2(in, O_CLOEXEC) != 0)
+            return false;
+        log = logFile;
+        pid = fork();
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || chdir(dir.c_str()) != 0)
+                _exit(126);
+            dup2(in[0], 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            procs::CloseInheritedDescriptors();
+            std::vector<char*> argv;
+            argv.push_back((char*)program.c_str());
+            for (const auto& a : args)
+                argv.push_back((char*)a.c_str());
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        input = in[1];
+        return true;
+    }
+    std::string Output() const { return procs::ReadFile(log); }
+    bool WaitFor(const std::string& text, uint64_t ms = 30000) const
+    {
+        return procs::WaitUntil([&] { return Output().find(text) != std::string::npos; }, ms);
+    }
+    bool Send(const std::string& line) const { return write(input, line.data(), line.size()) == (ssize_t)line.size(); }
+    void Kill()
+    {
+        procs::KillIfChildOf(pid, getpid());
+        pid = 0;
+        if (input >= 0)
+            close(input);
+        input = -1;
+    }
+};
+
+constexpr const char* kSigner = "5e5e5e5e-1111-4222-8333-555555555555";
+
+int DescriptorsOf(pid_t pid)
+{
+    int n = 0;
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (d == nullptr)
+        return -1;
+    while (readdir(d) != nullptr)
+        n++;
+    closedir(d);
+    return n;
+}
+
+class HardwareProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = procs::MakeTempDir();
+        ASSERT_FALSE(dir_.empty());
+        mkdir((dir_ + "/certs").c_str(), 0700);   // not a first start
+        mkdir((dir_ + "/fake").c_str(), 0700);
+        mkdir((dir_ + "/sim").c_str(), 0700);
+    }
+    void TearDown() override
+    {
+        unit_.Kill();
+        fake_.Kill();
+        sim_.Kill();
+        procs::RemoveTree(dir_);
+    }
+    bool StartSim(int round)
+    {
+        return sim_.Start(dir_ + "/sim", procs::BuildDir() + "/BoardSim", {"--link", dir_ + "/board"},
+                          dir_ + "/sim/out" + std::to_string(round) + ".txt") &&
+               sim_.WaitFor("BoardSim: slave", 10000);
+    }
+    // A signed request to the point database; the answer line, or "".
+    std::string Point(const std::string& json)
+    {
+        size_t index = asked_++;
+        if (!fake_.Send("signedto STRING(VirtualDevice) point " + json + "\n"))
+            return "";
+        std::string head = "answer " + std::to_string(index) + " ";
+        if (!procs::WaitUntil([&] { return fake_.Output().find(head) != std::string::npos; }, 20000))
+            return "";
+        std::string out = fake_.Output();
+        std::string line = out.substr(out.find(head));
+        return line.substr(0, line.find('\n'));
+    }
+    // The point exists once the unit synchronised the peripheral's record
+    // (values the board sent before that are dropped and sent again later).
+    bool PointExists(const char* name)
+    {
+        for (int i = 0; i < 40; i++) {
+            if (Point("{\"cmd\":\"get\",\"id\":\"" + id_ + "." + name + "\"}").find("\"code\":0") != std::string::npos)
+                return true;
+            usleep(500000);
+        }
+        return false;
+    }
+    // Sets the simulator's input and asks the point until it shows it.
+    bool InputShows(const std::string& value)
+    {
+        if (!sim_.Send("set 2 " + value + "\n"))
+            return false;
+        for (int i = 0; i < 20; i++) {
+            std::string answer = Point("{\"cmd\":\"get\",\"id\":\"" + id_ + ".DI1\"}");
+            if (answer.find(value) != std::string::npos)
+                return true;
+            usleep(500000);
+        }
+        return false;
+    }
+    bool OutputMoves(const std::string& value)
+    {
+        std::string answer = Point("{\"cmd\":\"set\",\"id\":\"" + id_ + ".DO1\",\"value\":\"" + value + "\"}");
+        return answer.find("\"code\":0") != std::string::npos && sim_.WaitFor("OUTPUT 3 DO1 " + value, 15000);
+    }
+
+    std::string dir_, id_;
+    Child unit_, fake_, sim_;
+    size_t asked_ = 0;
+};
+
+} // namespace
+
+TEST_F(HardwareProgram, ValuesCrossBothWaysAndTheLinkReturnsAfterTheBoardRestarts)
+{
+    if (!HostHasDefaultRoute())
+        GTEST_SKIP() << "no default-route interface";
+    ASSERT_TRUE(StartSim(0)) << sim_.Output();
+    ASSERT_TRUE(fake_.Start(dir_ + "/fake", procs::BuildDir() + "/FakeCloud",
+                            {"--unit", dir_, "--signer", kSigner}, dir_ + "/fake/out.txt"));
+    ASSERT_TRUE(fake_.WaitFor("listening ", 20000)) << fake_.Output();
+    std::string keyFile = dir_ + "/fake/certs/" + kSigner + ".public";
+    ASSERT_TRUE(procs::WaitUntil([&] { return !procs::ReadFile(keyFile).empty(); }, 20000)) << fake_.Output();
+    usleep(200000);   // written whole by now
+    std::string key = procs::ReadFile(keyFile);
+    FILE* f = fopen((dir_ + "/certs/" + kSigner + ".public").c_str(), "we");
+    ASSERT_NE(f, nullptr);
+    fwrite(key.data(), 1, key.size(), f);
+    fclose(f);
+    std::string out = fake_.Output();
+    unsigned port = (unsigned)atoi(out.c_str() + out.find("listening ") + 10);
+    f = fopen((dir_ + "/endpoints.json").c_str(), "we");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "{\"cloud\": \"127.0.0.1:%u\", \"board\": \"%s/board\"}", port, dir_.c_str());
+    fclose(f);
+    ASSERT_TRUE(unit_.Start(dir_, procs::BuildDir() + "/VornController", {}, dir_ + "/unit.txt"));
+    ASSERT_TRUE(sim_.WaitFor("SYNCED", 60000)) << sim_.Output() << unit_.Output().substr(0, 20000);
+    ASSERT_TRUE(procs::WaitUntil([&] { return access((dir_ + "/config.json").c_str(), F_OK) == 0; }, 5000));
+    std::string config = procs::ReadFile(dir_ + "/config.json");
+    size_t at = config.find("\"id\": \"");
+    ASSERT_NE(at, std::string::npos) << config;
+    id_ = config.substr(at + 7, 36);
+
+    ASSERT_TRUE(PointExists("DI1")) << fake_.Output().substr(0, 8000);
+    ASSERT_TRUE(PointExists("DO1"));
+    ASSERT_TRUE(InputShows("BOOL(True)")) << sim_.Output();
+    ASSERT_TRUE(OutputMoves("BOOL(True)")) << sim_.Output();
+    const int descriptors = DescriptorsOf(unit_.pid);
+    ASSERT_GT(descriptors, 0);
+
+    for (int round = 1; round <= 2; round++) {
+        sim_.Kill();
+        ASSERT_TRUE(StartSim(round));
+        ASSERT_TRUE(sim_.WaitFor("SYNCED", 30000)) << sim_.Output();
+        std::string value = round == 1 ? "BOOL(False)" : "BOOL(True)";
+        EXPECT_TRUE(InputShows(value)) << "round " << round;
+        EXPECT_TRUE(OutputMoves(round == 1 ? "BOOL(False)" : "BOOL(True)")) << "round " << round << sim_.Output();
+        EXPECT_EQ(DescriptorsOf(unit_.pid), descriptors) << "round " << round;
+    }
+
+    ASSERT_TRUE(unit_.Send("q"));
+    int status = procs::WaitExit(unit_.pid, 20000);
+    EXPECT_EQ(status, 0);
+    if (status != -1)
+        unit_.pid = 0;
+    EXPECT_TRUE(unit_.WaitFor("Estimated leaked:     0 bytes\n", 5000)) << unit_.Output().substr(0, 4000);
+}
