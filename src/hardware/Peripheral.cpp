@@ -377,6 +377,8 @@ void Peripheral_BindPoint(Peripheral* p)
         return;
     }
     p->point = point;
+    // The device file lists its points' values: saved with the next round.
+    device->dirty = 1;
     wrintf("Hardware: Created virtual point for peripheral %s\r\n", name);
 }
 
