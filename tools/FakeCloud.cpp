@@ -6,6 +6,7 @@
 //                          (network and address from the unit's folder, --unit DIR)
 //   requestto CHANNEL METHOD JSON   the same to a module session below "Core",
 //                          e.g. "requestto STRING(OTA) status {}"
+//   timeout MS             later requests wait MS for their answer (default 5000)
 //   garbage N              N random bytes on the connection
 //   close                  drops the connection (the unit reconnects)
 //   signed METHOD JSON     a JSON request from the signer (--signer ID) over a
@@ -46,6 +47,7 @@
 #include <random>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -148,6 +150,7 @@ int main(int argc, char** argv)
     fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
     std::string line;
     size_t heartbeats = 0, data = 0, answers = 0;
+    std::vector<bool> printed;
     int accepted = 0, bad = 0;
     std::mt19937 random{(unsigned)getpid()};
     bool running = true;
@@ -170,15 +173,21 @@ int main(int argc, char** argv)
         }
         for (; data < peer.data.size(); data++)
             printf("data %s\n", peer.data[data].c_str());
-        for (; answers < peer.answers.size(); answers++) {
-            const auto& a = peer.answers[answers];
-            if (!a.answered && !a.timedOut)
-                break;
+        // Each answer once it is there, in the order they come: a slow
+        // request does not hold back the answers to later ones.
+        printed.resize(peer.answers.size(), false);
+        for (size_t i = answers; i < peer.answers.size(); i++) {
+            const auto& a = peer.answers[i];
+            if (printed[i] || (!a.answered && !a.timedOut))
+                continue;
+            printed[i] = true;
             if (a.answered)
-                printf("answer %zu %u %s\n", answers, (unsigned)a.crypto, a.text.c_str());
+                printf("answer %zu %u %s\n", i, (unsigned)a.crypto, a.text.c_str());
             else
-                printf("timeout %zu\n", answers);
+                printf("timeout %zu\n", i);
         }
+        while (answers < printed.size() && printed[answers])
+            answers++;
         if (!cert.empty() && !https.Step() && https.finished()) {
             printf("keycert served %d\n", ++served);
             https.Again();
@@ -216,6 +225,8 @@ int main(int argc, char** argv)
                     b = (char)(random() & 0xFF);
                 if (peer.WriteRaw((const uint8_t*)bytes.data(), bytes.size()) != 0)
                     printf("error garbage not written\n");
+            } else if (cmd.rfind("timeout ", 0) == 0) {
+                peer.requestTimeout = strtoull(cmd.c_str() + 8, nullptr, 10);
             } else if (cmd.rfind("request ", 0) == 0 || cmd.rfind("requestto ", 0) == 0) {
                 bool to = cmd.rfind("requestto ", 0) == 0;
                 std::string rest = cmd.substr(to ? 10 : 8);

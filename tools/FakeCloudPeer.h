@@ -23,6 +23,7 @@
 #include "Libs/Encryption/ComPrivateKey.h"
 #include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/JSON/jansson_api.h"
+#include "cloud/Auth_Client.h"
 #include "com/ComMessage.h"
 #include "com/ComValue.h"
 #include "foundation/Buffer.h"
@@ -43,8 +44,11 @@
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -342,7 +346,7 @@ public:
         }
         answers.push_back(Answer{method, false, false, 0, ""});
         pending_.push_back(Pending{this, answers.size() - 1});
-        if (wComSession_SendMessage(core_, m, 5000, 1, CoreAnswer, &pending_.back()) != 0) {
+        if (wComSession_SendMessage(core_, m, requestTimeout, 1, CoreAnswer, &pending_.back()) != 0) {
             wComSession_DestroyMessage(core_, m);
             answers.pop_back();
             pending_.pop_back();
@@ -351,6 +355,7 @@ public:
         return (int)answers.size() - 1;
     }
 
+    uint64_t requestTimeout = 5000; // ms a request waits for its answer
     // A "UTC" service message of form 2 (u64 ms since 1970).
     int SendUTC(uint64_t ms)
     {
@@ -544,7 +549,7 @@ private:
                 continue;
             }
             pending_.push_back(Pending{this, q.index});
-            if (wComSession_SendMessage(session, m, 5000, 1, CoreAnswer, &pending_.back()) != 0)
+            if (wComSession_SendMessage(session, m, requestTimeout, 1, CoreAnswer, &pending_.back()) != 0)
                 wComSession_DestroyMessage(session, m);
         }
         queue->clear();

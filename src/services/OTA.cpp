@@ -471,7 +471,8 @@ int OTA_JSONMessageReceived(void* context, ComMessage* message, json_t* json, js
         return -1;
     if (!wComSession_IsAuthenticated(message)) {
         // The body would show the command: only the refusal is logged.
-        wrintf("OTA_JSONMessageReceived: Message not decrypted!\r\n");
+        wrintf("%s (decrypted RSA %u AES %u, validated %u)\r\n", "OTA_JSONMessageReceived: Message not decrypted!", message->cryptography.RSA_Decrypted,
+               message->cryptography.AES_Decrypted, message->cryptography.RSA_Validated);
         return -1;
     }
     if (message->method.type != ComValue_Type_STRING)

@@ -1,13 +1,19 @@
 // ctest-labels: native
-// The program copied into a scratch folder: the firmware-update and shell
-// sessions refuse what the fake cloud sends unsigned; an installed image
-// that does not execute is taken back by the restart itself; in daemon mode
-// a new program whose workers keep dying (a network namespace without a
-// default route: each worker ends at start) is taken back by the
-// supervisor at its third replaced worker.
+// The program copied into a scratch folder against tools/FakeCloud and the
+// HTTPS peer tools/HttpPeer (test CA): the firmware-update and shell
+// sessions refuse what the fake sends unsigned; through the fake's signed,
+// encrypted session a "start" installs a copy of the program, which runs
+// after the restart and confirms itself, and an image that does not
+// execute ends in the old program again; a shell command is answered
+// encrypted and a slow one ends after 8 s while the heartbeat keeps its
+// beat and other requests are answered. In daemon mode a new program whose
+// workers keep dying (a network namespace without a default route: each
+// worker ends at start) is taken back by the supervisor at its third
+// replaced worker.
 #include "core/VornController.h"
 #include "foundation/MD5.h"
 #include "support/Processes.h"
+#include "support/TestCerts.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -135,6 +141,7 @@ void KillDescendants()
 
 class OTAProgram : public ::testing::Test {
 protected:
+    static constexpr const char* kSigner = "5a5a5a5a-0000-4000-8000-0000000007a0";
     void SetUp() override
     {
         procs::BecomeSubreaper();
@@ -150,21 +157,44 @@ protected:
     {
         unit_.Kill();
         fake_.Kill();
+        peer_.Kill();
         KillDescendants();
         procs::RemoveTree(dir_);
     }
+    // The HTTPS peer serving file (one exchange) as its own process; its port.
+    uint16_t StartImagePeer(const std::string& file)
+    {
+        mkdir((dir_ + "/tls").c_str(), 0700);
+        if (!certs_.Make(dir_ + "/tls"))
+            return 0;
+        if (!peer_.Start(dir_ + "/tls", procs::BuildDir() + "/HttpPeer", {file, certs_.serverCert, certs_.serverKey},
+                         dir_ + "/tls/peer.txt"))
+            return 0;
+        if (!peer_.WaitFor("port ", 10000))
+            return 0;
+        std::string out = peer_.Output();
+        return (uint16_t)atoi(out.c_str() + out.find("port ") + 5);
+    }
+    // The fake cloud with its signer, whose public key the unit is given in
+    // "certs" (it then trusts what the signer sends over its session).
     uint16_t StartFake()
     {
         std::string log = dir_ + "/fake/out.txt";
-        if (!fake_.Start(dir_ + "/fake", procs::BuildDir() + "/FakeCloud", {"--unit", dir_}, log))
+        if (!fake_.Start(dir_ + "/fake", procs::BuildDir() + "/FakeCloud", {"--unit", dir_, "--signer", kSigner}, log))
             return 0;
         if (!fake_.WaitFor("listening ", 10000))
             return 0;
+        const std::string key = std::string("certs/") + kSigner + ".public";
+        if (!procs::WaitUntil([&] { return Exists(dir_ + "/fake/" + key); }, 5000))
+            return 0;
+        mkdir((dir_ + "/certs").c_str(), 0700);
+        Write(dir_ + "/" + key, Read(dir_ + "/fake/" + key));
         std::string out = fake_.Output();
         return (uint16_t)atoi(out.c_str() + out.find("listening ") + 10);
     }
     std::string dir_, real_, program_;
-    Child fake_, unit_;
+    Child fake_, unit_, peer_;
+    TestCerts certs_;
 };
 
 } // namespace
@@ -279,4 +309,126 @@ TEST_F(OTAProgram, TheSupervisorTakesBackAProgramWhoseWorkersKeepDying)
     EXPECT_FALSE(Exists(program_ + ".old"));
     EXPECT_FALSE(Exists(dir_ + "/firmware.install"));
     EXPECT_EQ(Read(dir_ + "/firmware.skip"), "{\"version\": 132305}\n");
+}
+
+TEST_F(OTAProgram, ASignedStartInstallsTheImageRestartsAndConfirmsIt)
+{
+    if (!HostHasDefaultRoute())
+        GTEST_SKIP() << "no default-route interface";
+    mkdir((dir_ + "/certs").c_str(), 0700);
+    // The image: a copy of the program itself.
+    Write(dir_ + "/image.bin", real_);
+    uint16_t https = StartImagePeer(dir_ + "/image.bin");
+    ASSERT_NE(https, 0) << peer_.Output();
+    uint16_t port = StartFake();
+    ASSERT_NE(port, 0);
+    Write(dir_ + "/endpoints.json", "{\"cloud\": \"127.0.0.1:" + std::to_string(port) +
+                                        "\", \"firmware\": \"https://localhost:" + std::to_string(https) +
+                                        "\", \"cabundle\": \"" + certs_.caCert + "\"}");
+    ASSERT_TRUE(unit_.Start(dir_, program_, {}, dir_ + "/unit.txt"));
+    ASSERT_TRUE(fake_.WaitFor("heartbeat 1 ")) << fake_.Output() << unit_.Output();
+    ASSERT_TRUE(fake_.Send("signedto STRING(OTA) start {\"version\":132305,\"hash\":\"" +
+                           std::string(MD5_HashToString(real_.data(), real_.size())) + "\"}\n"));
+    ASSERT_TRUE(fake_.WaitFor(" 8 {\"code\":0,\"data\":{\"status\":\"ok\"}}")) << fake_.Output();
+    ASSERT_TRUE(unit_.WaitFor("Rebooting now...", 30000)) << unit_.Output();
+    EXPECT_NE(unit_.Output().find("/devices/a3d1e733-06cb-4741-8570-15393e262402/hw0/stable/132305.bin"),
+              std::string::npos);
+    ASSERT_TRUE(unit_.WaitFor("VornController_Init", 20000, 2)) << unit_.Output();
+    // Up and answered by the cloud: the old file and the marker go.
+    ASSERT_TRUE(procs::WaitUntil([&] { return !Exists(program_ + ".old") && !Exists(dir_ + "/firmware.install"); },
+                                 30000))
+        << unit_.Output();
+    EXPECT_EQ(Read(program_), real_);
+    std::string out = unit_.Output();
+    EXPECT_NE(out.find("version 132305 installed"), std::string::npos) << out;
+    EXPECT_NE(out.find("installed as version 132305, the program reports 132304"), std::string::npos) << out;
+    EXPECT_EQ(Read(dir_ + "/firmware.skip"), "{\"version\": 132305}\n") << "not fetched again";
+    EXPECT_NE(Read(dir_ + "/config.json").find("132305"), std::string::npos);
+    ASSERT_TRUE(unit_.Send("q"));
+    int status = procs::WaitExit(unit_.pid, 20000);
+    EXPECT_EQ(status, 0);
+    if (status != -1)
+        unit_.pid = 0;
+    EXPECT_TRUE(unit_.WaitFor("Estimated leaked:     0 bytes\n", 5000));
+}
+
+TEST_F(OTAProgram, ASignedShellCommandIsAnsweredEncryptedAndASlowOneEndsAfterEightSeconds)
+{
+    if (!HostHasDefaultRoute())
+        GTEST_SKIP() << "no default-route interface";
+    mkdir((dir_ + "/certs").c_str(), 0700);
+    uint16_t port = StartFake();
+    ASSERT_NE(port, 0);
+    Write(dir_ + "/endpoints.json", "{\"cloud\": \"127.0.0.1:" + std::to_string(port) + "\"}");
+    ASSERT_TRUE(unit_.Start(dir_, program_, {}, dir_ + "/unit.txt"));
+    ASSERT_TRUE(fake_.WaitFor("heartbeat 1 ")) << fake_.Output() << unit_.Output();
+    ASSERT_TRUE(fake_.Send("signedto STRING(BASH) run {\"cmd\":\"echo hi\"}\n"));
+    ASSERT_TRUE(fake_.WaitFor("answer 0 8 {\"code\":0,\"data\":{\"status\":\"ok\",\"output\":\"hi\\n\"}}"))
+        << fake_.Output() << unit_.Output();
+    const pid_t pid = unit_.pid;
+    const std::string before = fake_.Output();
+    size_t beats = 0;
+    for (size_t at = before.find("heartbeat "); at != std::string::npos; at = before.find("heartbeat ", at + 1))
+        beats++;
+    // The cloud waits longer than the shell's limit.
+    ASSERT_TRUE(fake_.Send("timeout 20000\n"));
+    const uint64_t sent = procs::NowMS();
+    ASSERT_TRUE(fake_.Send("signedto STRING(BASH) run {\"cmd\":\"sleep 60\"}\n"));
+    usleep(300000);
+    ASSERT_TRUE(fake_.Send("request Discover {}\n"));
+    ASSERT_TRUE(fake_.WaitFor("answer 2 ", 3000)) << "answered at once, the command still running\n" << fake_.Output();
+    EXPECT_EQ(fake_.Output().find("answer 1 "), std::string::npos);
+    ASSERT_TRUE(fake_.WaitFor("answer 1 8 {\"code\":1,\"data\":{\"error\":\"Command timed out\"}}", 15000))
+        << fake_.Output();
+    const uint64_t took = procs::NowMS() - sent;
+    EXPECT_GE(took, 7500u);
+    EXPECT_LE(took, 11000u);
+    // The heartbeat kept its beat meanwhile.
+    ASSERT_TRUE(fake_.WaitFor("heartbeat " + std::to_string(beats + 1) + " ", 12000)) << fake_.Output();
+    EXPECT_EQ(unit_.pid, pid);
+    EXPECT_NE(procs::StateOf(pid), 'Z');
+    EXPECT_EQ(unit_.Output().find("sleep 60"), std::string::npos);
+    ASSERT_TRUE(unit_.Send("q"));
+    int status = procs::WaitExit(unit_.pid, 20000);
+    EXPECT_EQ(status, 0);
+    if (status != -1)
+        unit_.pid = 0;
+    EXPECT_TRUE(unit_.WaitFor("Estimated leaked:     0 bytes\n", 5000));
+}
+
+TEST_F(OTAProgram, ASignedStartOfAnImageThatDoesNotExecuteEndsInTheOldProgram)
+{
+    if (!HostHasDefaultRoute())
+        GTEST_SKIP() << "no default-route interface";
+    mkdir((dir_ + "/certs").c_str(), 0700);
+    std::string image(200000, '\0');
+    for (size_t i = 0; i < image.size(); i++)
+        image[i] = (char)((i * 2654435761u) >> 11);
+    Write(dir_ + "/image.bin", image);
+    uint16_t https = StartImagePeer(dir_ + "/image.bin");
+    ASSERT_NE(https, 0) << peer_.Output();
+    uint16_t port = StartFake();
+    ASSERT_NE(port, 0);
+    Write(dir_ + "/endpoints.json", "{\"cloud\": \"127.0.0.1:" + std::to_string(port) +
+                                        "\", \"firmware\": \"https://localhost:" + std::to_string(https) +
+                                        "\", \"cabundle\": \"" + certs_.caCert + "\"}");
+    ASSERT_TRUE(unit_.Start(dir_, program_, {}, dir_ + "/unit.txt"));
+    ASSERT_TRUE(fake_.WaitFor("heartbeat 1 ")) << fake_.Output() << unit_.Output();
+    ASSERT_TRUE(fake_.Send("signedto STRING(OTA) start {\"version\":132306,\"hash\":\"" +
+                           std::string(MD5_HashToString(image.data(), image.size())) + "\"}\n"));
+    ASSERT_TRUE(fake_.WaitFor(" 8 {\"code\":0,\"data\":{\"status\":\"ok\"}}")) << fake_.Output();
+    ASSERT_TRUE(unit_.WaitFor("Rebooting now...", 30000)) << unit_.Output();
+    ASSERT_TRUE(unit_.WaitFor("VornController_Init", 20000, 2)) << unit_.Output();
+    std::string out = unit_.Output();
+    EXPECT_NE(out.find("the new program did not execute; the previous program is back in place"), std::string::npos)
+        << out;
+    EXPECT_EQ(Read(program_), real_);
+    EXPECT_FALSE(Exists(program_ + ".old"));
+    EXPECT_FALSE(Exists(dir_ + "/firmware.install"));
+    EXPECT_EQ(Read(dir_ + "/firmware.skip"), "{\"version\": 132306}\n");
+    ASSERT_TRUE(unit_.Send("q"));
+    int status = procs::WaitExit(unit_.pid, 20000);
+    EXPECT_EQ(status, 0);
+    if (status != -1)
+        unit_.pid = 0;
 }
