@@ -75,7 +75,8 @@ TEST(LogicsAlarmsAnalogAlarm, Timelines)
            {{"TimeToAlarm", 10}}},
           {11.0, {}, {{"Status", 1}}},
           {12.0, {{"Input", 48.5}}, {{"Status", 1}}},
-          {13.0, {{"Input", 48}}, {{"Status", 0}}}}},
+          {13.0, {{"Input", 48}}, {{"Status", 0}}},
+          {14.0, {{"Input", 51}, {"ReferenceShift", NAN}}, {{"TimeToAlarm", 10}}}}},
         {"setting inputs replace the constants", high,
          {{1.0, {{"Input", 51}, {"DelayTime", 2}, {"Reference", 60}}, {{"TimeToAlarm", 0}}},
           {2.0, {{"Input", 66}}, {{"TimeToAlarm", 2}}},
@@ -191,6 +192,22 @@ TEST(LogicsAlarmsMoldRisk, AlarmOnOffAndLogLines)
     EXPECT_EQ(rig.Dec(1, "Cumulative"), 0.0);
 }
 
+// NaN readings and setting inputs: the figure stays a number and the
+// thresholds stay those taken before.
+TEST(LogicsAlarmsMoldRisk, NaNInputs)
+{
+    LogicsRig rig({{1, kMoldRisk, R"({"TrigThreshold": -1})"}}, {});
+    ASSERT_EQ(rig.Build(), 0);
+    for (const char* name : {"Temperature", "Humidity", "Speed", "TrigThreshold", "TrigHysteresis", "TempThreshold",
+                             "HumidThreshold"})
+        ASSERT_EQ(rig.FeedDec(1, name, NAN), 0) << name;
+    std::string log = rig.Capture([&] { rig.Run(1.0, 10.0, 0.5); });
+    EXPECT_EQ(rig.Bool(1, "Alarm"), 1); // -1 kept
+    EXPECT_EQ(rig.Dec(1, "Cumulative"), 0.0);
+    EXPECT_EQ(rig.Dec(1, "Risk"), 0.0);
+    EXPECT_NE(log.find("ALARM ON: 0.00\r\n"), std::string::npos) << log;
+}
+
 TEST(LogicsAlarmsMoldRisk, DefaultsNeverAlarm)
 {
     LogicsRig rig({{1, kMoldRisk, R"({"Speed": "nan", "TrigThreshold": "nan"})"}}, {});
@@ -222,6 +239,10 @@ TEST(LogicsAlarmsAlarm, CarriesItsTextsAndStaysInert)
     EXPECT_EQ(rig.Dec(2, "Delay"), 0.0);
     EXPECT_STREQ(Logics_Alarm_GetTitle(rig.Block(2)->object), "Boiler");
     EXPECT_STREQ(Logics_Alarm_GetDescription(rig.Block(2)->object), "Pressure low");
+
+    ASSERT_EQ(rig.FeedDec(2, "Delay", NAN), 0);
+    rig.Step(11.0, -1);
+    EXPECT_EQ(rig.Dec(2, "Delay"), 0.0);
 
     LogicsRig empty({{1, kAlarm}}, {});
     ASSERT_EQ(empty.Build(), 0);
