@@ -136,6 +136,20 @@ TEST(LogicsShapingDamper, SlewRateTimelines)
             EXPECT_NEAR(rig.Dec(1, "Output"), s.output, 1e-9);
         }
     }
+    // A connected Time replaces the constant; a NaN or infinite one is not taken.
+    LogicsRig timed({{1, 709, R"({"Span": 10, "Time": 5})"}}, {});
+    ASSERT_EQ(timed.Build(), 0);
+    ASSERT_EQ(timed.FeedDec(1, "Input", 100), 0);
+    ASSERT_EQ(timed.FeedDec(1, "Time", NAN), 0);
+    timed.Step(1.0, -1);
+    timed.Step(2.0, -1);
+    EXPECT_NEAR(timed.Dec(1, "Output"), 2, 1e-9);
+    timed.SetDec(1, "Time", 1);
+    timed.Step(3.0, -1);
+    EXPECT_NEAR(timed.Dec(1, "Output"), 12, 1e-9);
+    timed.SetDec(1, "Time", -kInf);
+    timed.Step(4.0, -1);
+    EXPECT_NEAR(timed.Dec(1, "Output"), 22, 1e-9);
     // Input unconnected: nothing moves.
     LogicsRig rig({{1, 709}}, {});
     ASSERT_EQ(rig.Build(), 0);
@@ -395,6 +409,17 @@ TEST(LogicsShapingAnalogFilter, StartupStrengthsAndMends)
     inputs.SetDec(1, "Level", 2);
     inputs.Step(2.0, -1);
     EXPECT_NEAR(inputs.Dec(1, "Strength"), 2, 1e-12);
+    // NaN Threshold and Aggression inputs keep 5 and 0: a change of 1 is below
+    // the threshold and gets Level + 0.
+    ASSERT_EQ(inputs.FeedDec(1, "Threshold", NAN), 0);
+    ASSERT_EQ(inputs.FeedDec(1, "Aggression", NAN), 0);
+    inputs.SetDec(1, "Input", inputs.Dec(1, "Output") + 1);
+    inputs.Step(2.0, -1);
+    EXPECT_NEAR(inputs.Dec(1, "Strength"), 2, 1e-12);
+    inputs.SetDec(1, "Aggression", 4);
+    inputs.SetDec(1, "Input", inputs.Dec(1, "Output") + 1);
+    inputs.Step(2.0, -1);
+    EXPECT_NEAR(inputs.Dec(1, "Strength"), 6, 1e-12);
 }
 
 // The three storing blocks keep "output" across a restart; a missing file
