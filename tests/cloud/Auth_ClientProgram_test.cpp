@@ -146,6 +146,10 @@ TEST_F(KeyProgram, ASignerTheKeyServiceVouchesForHasItsReadServed)
     ASSERT_TRUE(fake_.WaitFor("key SetKey 1", 30000)) << fake_.Output();
     EXPECT_EQ(Count(fake_.Output(), "key GetKey 0"), 0u);
     EXPECT_EQ(Count(fake_.Output(), "key SetKey 0"), 0u);
+    // "Hardware" reports the key service's session as the cloud connection.
+    ASSERT_TRUE(fake_.Send("request Hardware {}\n"));
+    ASSERT_TRUE(fake_.WaitFor("answer 0 0 {\"code\":0", 15000)) << fake_.Output();
+    EXPECT_NE(fake_.Output().find("\"connection\":{\"cloud\":true"), std::string::npos) << fake_.Output();
 
     // The signer is refused first: its key is nowhere in the unit's "certs".
     ASSERT_TRUE(fake_.Send("signed Read {}\n"));
@@ -154,9 +158,9 @@ TEST_F(KeyProgram, ASignerTheKeyServiceVouchesForHasItsReadServed)
     // and the signer's next session is validated and served.
     ASSERT_TRUE(fake_.WaitFor(std::string("key GetKey 1 ") + kSigner, 30000)) << fake_.Output();
     ASSERT_TRUE(fake_.WaitFor("signer Encrypted", 30000)) << fake_.Output() << unit_.Output();
-    ASSERT_TRUE(fake_.WaitFor("answer 0 8 {\"code\":0,\"data\":{", 20000)) << fake_.Output() << unit_.Output();
+    ASSERT_TRUE(fake_.WaitFor("answer 1 8 {\"code\":0,\"data\":{", 20000)) << fake_.Output() << unit_.Output();
     std::string out = fake_.Output();
-    std::string answer = out.substr(out.find("answer 0 8 "));
+    std::string answer = out.substr(out.find("answer 1 8 "));
     answer = answer.substr(0, answer.find('\n'));
     EXPECT_NE(answer.find("\"id\":\"a3d1e733-"), std::string::npos) << answer;
     EXPECT_TRUE(procs::WaitUntil(
