@@ -213,6 +213,7 @@ static void Auth_Client_DownloadDone(void* user, int error, SimpleHTTPClient* ht
         File_Remove(AUTH_CLIENT_SERVICE_KEY_SIDE);
         c->nextDownload = now + AUTH_CLIENT_DOWNLOAD_RETRY_MS;
     }
+    c->nextServiceKeyCheck = ok ? 0 : c->nextDownload;
 }
 
 // keycert as "https://host[:port]" and the fixed path: 0; -1 off or refused.
@@ -230,20 +231,14 @@ static int Auth_Client_ServiceKeyUrl(char* out, size_t size)
     return w > 0 && (size_t)w < size ? 0 : -2;
 }
 
-int Auth_Client_CheckServiceKey(Auth_Client* c, uint64_t now)
+// The check itself; Auth_Client_CheckServiceKey keeps its result for a while.
+static int Auth_Client_LookForServiceKey(Auth_Client* c, uint64_t now)
 {
-    if (c == nullptr)
-        return -2;
-    if (c->nextServiceKeyCheck != 0 && now < c->nextServiceKeyCheck)
-        return 0;
     const char* target = ComPublicKey_GetPath(AUTH_CLIENT_SERVICE_ID);
     Auth_ClientFileStamp stamp;
     Auth_ClientFileStamp_Read(target, &stamp);
-    if (stamp.present && stamp.size > 0) {
-        c->nextServiceKeyCheck = now + AUTH_CLIENT_FILE_CHECK_MS;
+    if (stamp.present && stamp.size > 0)
         return 0;
-    }
-    c->nextServiceKeyCheck = 0;
     if (c->downloading)
         return 1;
     if (c->nextDownload != 0 && now < c->nextDownload)
@@ -273,6 +268,21 @@ int Auth_Client_CheckServiceKey(Auth_Client* c, uint64_t now)
     c->downloading = 1;
     c->downloads++;
     return 1;
+}
+
+int Auth_Client_CheckServiceKey(Auth_Client* c, uint64_t now)
+{
+    if (c == nullptr)
+        return -2;
+    // Every signature check asks: the file is looked for at most once a
+    // second, and not before a retry is due; a download's end looks again
+    // at once.
+    if (c->nextServiceKeyCheck != 0 && now < c->nextServiceKeyCheck)
+        return c->serviceKeyState;
+    int r = Auth_Client_LookForServiceKey(c, now);
+    c->serviceKeyState = r;
+    c->nextServiceKeyCheck = (r == 2 || r == -2) ? c->nextDownload : now + AUTH_CLIENT_FILE_CHECK_MS;
+    return r;
 }
 
 // ---- the client ----------------------------------------------------------------------------

@@ -110,7 +110,8 @@ struct Auth_Client {
     uint8_t downloadOffLogged;
     uint64_t nextDownload;
     uint32_t downloads;          // downloads started
-    uint64_t nextServiceKeyCheck; // monotonic ms: a present service key is looked for again then
+    uint64_t nextServiceKeyCheck; // monotonic ms: the service key file is looked for again then
+    int serviceKeyState;          // the last result of Auth_Client_CheckServiceKey
 };
 
 extern Auth_Client* g_AuthClient;
@@ -144,7 +145,8 @@ int Auth_Client_SessionState(void);
 // missing (keycert set, https only, none in flight, not within 10000 ms of
 // a failure). 0 present; 1 download started or in flight; 2 waiting after
 // a failure; -1 off ("keycert" empty or not https, logged once); -2 the
-// download did not start.
+// download did not start. The file is looked for at most once a second
+// (a download's end looks again at once); in between the last result holds.
 int Auth_Client_CheckServiceKey(Auth_Client* client, uint64_t now);
 
 // On the encrypted session. 0; -1 no network; -2 no session; -3 not
