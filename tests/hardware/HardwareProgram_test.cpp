@@ -198,17 +198,25 @@ TEST_F(HardwareProgram, ValuesCrossBothWaysAndTheLinkReturnsAfterTheBoardRestart
     ASSERT_TRUE(PointExists("DO1"));
     ASSERT_TRUE(InputShows("BOOL(True)")) << sim_.Output();
     ASSERT_TRUE(OutputMoves("BOOL(True)")) << sim_.Output();
-    const int descriptors = DescriptorsOf(unit_.pid);
-    ASSERT_GT(descriptors, 0);
-
-    for (int round = 1; round <= 2; round++) {
+    // The count is taken after the first restart: by then the program's
+    // other clients (time, key service, firmware list) have opened what they
+    // keep, so what the board link's reopening leaves is all that can change.
+    int descriptors = 0;
+    for (int round = 1; round <= 3; round++) {
         sim_.Kill();
         ASSERT_TRUE(StartSim(round));
         ASSERT_TRUE(sim_.WaitFor("SYNCED", 30000)) << sim_.Output();
-        std::string value = round == 1 ? "BOOL(False)" : "BOOL(True)";
+        std::string value = round % 2 == 1 ? "BOOL(False)" : "BOOL(True)";
         EXPECT_TRUE(InputShows(value)) << "round " << round;
-        EXPECT_TRUE(OutputMoves(round == 1 ? "BOOL(False)" : "BOOL(True)")) << "round " << round << sim_.Output();
-        EXPECT_EQ(DescriptorsOf(unit_.pid), descriptors) << "round " << round;
+        EXPECT_TRUE(OutputMoves(value)) << "round " << round << sim_.Output();
+        if (round == 1) {
+            descriptors = DescriptorsOf(unit_.pid);
+            ASSERT_GT(descriptors, 0);
+        } else {
+            // A socket of another client may be open for a moment.
+            EXPECT_TRUE(procs::WaitUntil([&] { return DescriptorsOf(unit_.pid) <= descriptors; }, 5000))
+                << "round " << round << ": " << DescriptorsOf(unit_.pid) << " descriptors, " << descriptors << " before";
+        }
     }
 
     ASSERT_TRUE(unit_.Send("q"));
