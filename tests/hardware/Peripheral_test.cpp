@@ -88,7 +88,9 @@ TEST(PeripheralRecord, ParseResultsAndNameLengths)
 {
     auto record = [](const std::string& name, bool nul) {
         std::vector<uint8_t> r = {0x02, 0, 0, 0, 0, 0, 0, 0, 7, 0x05, 0x01, 0x01, 0x09};
-        r.insert(r.end(), name.begin(), name.end());
+        // Byte by byte: gcc 12 at -O2 misreads a vector insert from a string as out of bounds.
+        for (char c : name)
+            r.push_back((uint8_t)c);
         if (nul)
             r.push_back(0);
         return r;
