@@ -400,3 +400,29 @@ TEST_F(KeyService, KeysInClearOrOfAnotherIdentityAreNeverWritten)
     for (const FakeCloudPeer::KeyRequest& r : cloud_.KeyRequestsOf("SetKey"))
         EXPECT_EQ(std::vector<uint8_t>(r.body.begin() + 1 + 3, r.body.begin() + 1 + 3 + 16), Id(kUnit));
 }
+
+// Notifications and mails leave only through the encrypted session: 1, the
+// 16-byte id and two texts, or 1 and three texts, each with its NUL.
+TEST_F(KeyService, NotificationAndMailGoOnlyThroughTheEncryptedSession)
+{
+    const uint8_t id[16] = {0x5a, 0x5a, 0x5a, 0x5a, 0x11, 0x11, 0x42, 0x22,
+                            0x83, 0x33, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44};
+    EXPECT_LT(Auth_Client_SendMail(g_AuthClient, "ops@example.org", "Subject", "Body"), 0);
+    ASSERT_TRUE(RunUntil([] { return Auth_Client_SessionState() == 2; }, 20000)) << Log();
+    EXPECT_EQ(Auth_Client_SendNotification(g_AuthClient, id, "Title", "Text"), 0);
+    EXPECT_EQ(Auth_Client_SendMail(g_AuthClient, "ops@example.org", "Subject", "Body"), 0);
+    Run(1000);
+    std::vector<FakeCloudPeer::KeyRequest> notes = cloud_.KeyRequestsOf("SendNotification");
+    std::vector<FakeCloudPeer::KeyRequest> mails = cloud_.KeyRequestsOf("SendMail");
+    ASSERT_EQ(notes.size(), 1u);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_TRUE(notes[0].aes);
+    EXPECT_TRUE(mails[0].aes);
+    std::vector<uint8_t> note = {1};
+    note.insert(note.end(), id, id + 16);
+    const char texts[] = "Title\0Text";
+    note.insert(note.end(), texts, texts + sizeof texts);
+    EXPECT_EQ(notes[0].body, note);
+    const char mail[] = "\001ops@example.org\0Subject\0Body";
+    EXPECT_EQ(mails[0].body, std::vector<uint8_t>(mail, mail + sizeof mail));
+}
