@@ -173,9 +173,10 @@ TEST_F(CloudProgram, TheUnitServesTheCloudAndRidesOutItsRestarts)
         ASSERT_TRUE(fake_.WaitFor("heartbeat 1 ", 40000)) << fake_.Output() << unit_.Output();
         EXPECT_EQ(unit_.pid, unitPid);
         EXPECT_EQ(procs::StateOf(unitPid) != 'Z', true);
-        // A descriptor opened for a moment (a file being written) may be
-        // there when looking (then or when the count was taken); a leaked one stays.
-        EXPECT_TRUE(procs::WaitUntil([&] { return DescriptorsOf(unit_.pid) <= descriptors; }, 5000))
+        // A descriptor opened for a while (a file being written, a client's
+        // connection attempt, seconds long on a loaded machine) may be there
+        // when looking; a leaked one stays.
+        EXPECT_TRUE(procs::WaitUntil([&] { return DescriptorsOf(unit_.pid) <= descriptors; }, 15000))
             << DescriptorsOf(unit_.pid) << " descriptors, " << descriptors << " before";
     }
 

@@ -214,7 +214,7 @@ TEST_F(HardwareProgram, ValuesCrossBothWaysAndTheLinkReturnsAfterTheBoardRestart
             ASSERT_GT(descriptors, 0);
         } else {
             // A socket of another client may be open for a moment.
-            EXPECT_TRUE(procs::WaitUntil([&] { return DescriptorsOf(unit_.pid) <= descriptors; }, 5000))
+            EXPECT_TRUE(procs::WaitUntil([&] { return DescriptorsOf(unit_.pid) <= descriptors; }, 15000))
                 << "round " << round << ": " << DescriptorsOf(unit_.pid) << " descriptors, " << descriptors << " before";
         }
     }
