@@ -4,6 +4,7 @@
 #include "logics/LogicsAlarm.h"
 #include "logics/LogicsAnalogAlarm.h"
 #include "logics/LogicsAND.h"
+#include "logics/LogicsAdvancedSchedule.h"
 #include "logics/LogicsAnalogInput.h"
 #include "logics/LogicsAnalogOutput.h"
 #include "logics/LogicsDigitalInput.h"
@@ -46,6 +47,7 @@
 #include "logics/LogicsPreheatPlanner.h"
 #include "logics/LogicsPulseCounter.h"
 #include "logics/LogicsPulser.h"
+#include "logics/LogicsQZBBokning.h"
 #include "logics/LogicsSecondsToString.h"
 #include "logics/LogicsSequencer.h"
 #include "logics/LogicsSerialCarrier.h"
@@ -70,6 +72,7 @@
 #include "logics/LogicsTimer.h"
 #include "logics/LogicsToggleSwitch.h"
 #include "logics/LogicsUDPDataLink.h"
+#include "logics/LogicsWeather.h"
 #include "logics/LogicsXOR.h"
 #include "logics/LogicswComDataLink.h"
 #include "logics/LogicswComNetwork.h"
@@ -119,7 +122,7 @@ const LogicsBlockTypeEntry g_LogicsBlockTypes[LOGICS_BLOCK_TYPE_COUNT] = {
     {604, "SystemMonotonic", Logics_SystemMonotonic_Initialize},
     {606, "PWM", Logics_PWM_Initialize},
     {607, "IncreaseDecrease", Logics_IncreaseDecrease_Initialize},
-    {608, "QZBBokning", nullptr},
+    {608, "QZBBokning", Logics_QZBBokning_Initialize},
     {609, "Solar", Logics_Solar_Initialize},
     {610, "MultiStage", Logics_MultiStage_Initialize},
     {611, "TimeCounter", Logics_TimeCounter_Initialize},
@@ -141,7 +144,7 @@ const LogicsBlockTypeEntry g_LogicsBlockTypes[LOGICS_BLOCK_TYPE_COUNT] = {
     {712, "InstantaneousCounter", Logics_InstantaneousCounter_Initialize},
     {713, "SineWave", Logics_SineWave_Initialize},
     {714, "AnalogFilter", Logics_AnalogFilter_Initialize},
-    {801, "AdvancedSchedule", nullptr},
+    {801, "AdvancedSchedule", Logics_AdvancedSchedule_Initialize},
     {1001, "Thermostat", Logics_Thermostat_Initialize},
     {1003, "PIDRegulator", Logics_PIDRegulator_Initialize},
     {1101, "SerialCarrier", Logics_SerialCarrier_Initialize},
@@ -154,7 +157,7 @@ const LogicsBlockTypeEntry g_LogicsBlockTypes[LOGICS_BLOCK_TYPE_COUNT] = {
     {1401, "Spotprice", Logics_Spotprice_Initialize},
     {1402, "SpotpriceDisplacement", Logics_SpotpriceDisplacement_Initialize},
     {1403, "SpotpriceSelector", Logics_SpotpriceSelector_Initialize},
-    {1601, "Weather", nullptr},
+    {1601, "Weather", Logics_Weather_Initialize},
 };
 
 namespace {
