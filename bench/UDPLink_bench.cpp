@@ -4,8 +4,18 @@
 // on two sockets, and the datagrams B takes per Work call (the links' ceiling
 // is one in and one out per two steps). Everything runs inside a network
 // namespace of its own (root needed); the allocations of the stepped links
-// are counted (expected 0).
+// are counted (expected 0). Beside them: one worker pass with a logic
+// program's idle serial line stack (SerialCarrier on a pseudo-terminal,
+// wComDataLink, wComNetwork) against an empty pass, with the allocations
+// per pass (expected 0).
+#include "Libs/JSON/jansson_api.h"
+#include "core/StateMachineWorker.h"
+#include "foundation/Folder.h"
 #include "foundation/LeakTracker.h"
+#include "logics/Logics.h"
+#include "logics/LogicsApp.h"
+#include "support/PtyPair.h"
+#include "support/TempFolder.h"
 #include "support/NetNamespaces.h"
 #include "wcom/UDPMulticast.h"
 
@@ -138,8 +148,75 @@ BENCHMARK_CAPTURE(BM_BareSocketsAToB, 16, 16);
 BENCHMARK_CAPTURE(BM_BareSocketsAToB, 100, 100);
 BENCHMARK_CAPTURE(BM_BareSocketsAToB, 200, 200);
 
+// One pass of the worker loop: its priority tasks and the next ordinary one.
+// The loop's sleep after an ordinary task (usleep(0) with the throttle off,
+// a yield that costs tens of µs on a busy machine) is left out of both, so
+// the figure is the line stack's own work.
+void NoSleep(uint32_t) {}
+
+void BM_WorkerPass(benchmark::State& state, bool lineStack)
+{
+    static const StateMachineWorkerHooks hooks = {NoSleep, nullptr, nullptr};
+    StateMachineWorker_SetHooks(&hooks);
+    TempFolder folder;
+    PtyPair pty;
+    jansson_InitializeGlobal();
+    StateMachineWorker_Initialize();
+    Logics engine{};
+    LogicsApp* app = nullptr;
+    Folder_CreateRecursive("Logics/storage");
+    Logics_Initialize(&engine, "Logics/storage");
+    if (lineStack) {
+        std::string program =
+            "{\"version\": 4, \"file\": {\"name\": \"Bench\", \"block\": ["
+            "{\"id\": 1, \"type\": 1101, \"uuid\": \"00000000-0000-4000-8000-000000000001\", \"constant\": {\"Port\": \"" +
+            pty.slavePath() +
+            "\"}},"
+            "{\"id\": 2, \"type\": 1112, \"uuid\": \"00000000-0000-4000-8000-000000000002\", \"input\": "
+            "[{\"type\": \"CARRIER_LINE\", \"name\": \"Carrier\", \"output\": \"Carrier\", \"block\": 1}]},"
+            "{\"id\": 3, \"type\": 1121, \"uuid\": \"00000000-0000-4000-8000-000000000003\", \"input\": "
+            "[{\"type\": \"NETWORK_LINE\", \"name\": \"Network\", \"output\": \"Network\", \"block\": 2}]}]}}";
+        json_error_t error;
+        json_t* doc = jansson_loads(program.c_str(), 0, &error);
+        if (!pty.ok() || doc == nullptr || LogicsApp_Initialize(&engine, nullptr, doc, nullptr, nullptr, &app) != 0) {
+            state.SkipWithError("line stack not made");
+            jansson_decref(doc);
+            StateMachineWorker_Dispose();
+            StateMachineWorker_SetHooks(nullptr);
+            return;
+        }
+        jansson_decref(doc);
+        // The link opens the port on its first pass.
+        for (int i = 0; i < 100; i++)
+            StateMachineWorker_Work(nullptr);
+    }
+    const LeakTrackerCounters* c = LeakTracker_GetCounters();
+    int allocsBefore = c->totalAllocCalls;
+    uint64_t passes = 0;
+    for (auto _ : state) {
+        StateMachineWorker_Work(nullptr);
+        passes++;
+        // Heartbeats pile up at the far end, which nobody reads: drain it.
+        if ((passes & 1023) == 0)
+            PtyPair::ReadFor(pty.master(), 1 << 20, 0);
+    }
+    state.SetItemsProcessed((int64_t)passes);
+    state.counters["allocations_per_pass"] = passes > 0 ? (double)(c->totalAllocCalls - allocsBefore) / (double)passes : 0.0;
+    LogicsApp_Dispose(&app);
+    StateMachineWorker_Dispose();
+    StateMachineWorker_SetHooks(nullptr);
+}
+BENCHMARK_CAPTURE(BM_WorkerPass, empty, false);
+BENCHMARK_CAPTURE(BM_WorkerPass, idle_pty_line_stack, true);
+
 void Ratios(RatioReporter& r)
 {
+    {
+        double empty = r.rates["BM_WorkerPass/empty"], line = r.rates["BM_WorkerPass/idle_pty_line_stack"];
+        printf("%-52s %.3f us per pass, empty pass %.3f us, ratio %.3f, %.3f allocations per pass\n",
+               "worker pass with an idle pty line stack", line > 0 ? 1e6 / line : 0.0, empty > 0 ? 1e6 / empty : 0.0,
+               line > 0 && empty > 0 ? empty / line : 0.0, r.counters["BM_WorkerPass/idle_pty_line_stack/allocations_per_pass"]);
+    }
     for (const char* arg : {"16", "100", "200"}) {
         std::string ours = std::string("BM_UDPLinkAToB/") + arg, ref = std::string("BM_BareSocketsAToB/") + arg;
         std::string what = std::string("multicast link A to B, body ") + arg + " bytes";

@@ -103,6 +103,17 @@ TEST(LogicsAppDocument, ProgramsBeyondTheCapsAreRefused)
 TEST(LogicsAppDocument, BlocksThatDoNotLoadAreLeftOut)
 {
     LogicsRig rig({}, {});
+    // A type of the registry still to be built (types get built while this
+    // test stands; with none left, an unregistered one fails the same way).
+    uint32_t unbuilt = 9999;
+    for (const LogicsBlockTypeEntry& e : g_LogicsBlockTypes)
+        if (e.initialize == nullptr) {
+            unbuilt = e.number;
+            break;
+        }
+    const std::string unbuiltBlock = "{\"id\": 4, \"type\": " + std::to_string(unbuilt) +
+                                     ", \"uuid\": \"00000000-0000-4000-8000-000000000004\"}";
+    const std::string unbuiltLine = "Failed to load block type #" + std::to_string(unbuilt) + " as blockID #4";
     struct Case {
         const char* block;
         bool loads;
@@ -114,8 +125,7 @@ TEST(LogicsAppDocument, BlocksThatDoNotLoadAreLeftOut)
          "Failed to load block type #605 as blockID #2"},
         {R"J({"id": 3, "type": 9999, "uuid": "00000000-0000-4000-8000-000000000003"})J", false,
          "Failed to load block type #9999 as blockID #3"},
-        {R"J({"id": 4, "type": 1601, "uuid": "00000000-0000-4000-8000-000000000004"})J", false,
-         "Failed to load block type #1601 as blockID #4"}, // a type still to be built
+        {unbuiltBlock.c_str(), false, unbuiltLine.c_str()},
         {R"J({"id": 5, "type": 9001, "uuid": "../x"})J", false, "Failed to load block type #9001 as blockID #5"},
         {R"J({"id": 6, "type": 9001, "uuid": "00000000-0000-4000-8000-00000000000"})J", false,
          "Failed to load block type #9001 as blockID #6"},
