@@ -10,9 +10,18 @@
 // damaged frame checks, a reset at the next "Peripheral" request, records
 // the controller must refuse (type 11, a huge count), and "UTC" only when
 // told to send it.
+//
+// Its bootloader side answers the firmware updater (function "BRV-BTL"):
+// heartbeats in mode 2 (target and release from its settings) or 1;
+// "Erase" enters the bootloader and clears the flash, "Program" appends
+// its line (a repeat of the last line, the same progress and bytes, is
+// answered again, not appended), "Verify" is answered only when the flash
+// matches length and CRC-16/X-25, "Reboot" returns to mode 2 with the
+// version given for after the reboot. Answers can be dropped or repeated.
 #include "com/ComMessage.h"
 #include "com/ComValue.h"
 #include "foundation/Buffer.h"
+#include "foundation/CRC.h"
 #include "foundation/FileEEPROM.h"
 #include "foundation/SystemTime.h"
 #include "hardware/HWFS.h"
@@ -123,6 +132,7 @@ public:
         if (now < silentUntil_)
             return;
         UpdateClock();
+        Heartbeat(now);
         wComLink_Work(&link_, now);
         Hardware_Work(hardware_, now);
         ReportOutputs();
@@ -200,6 +210,33 @@ public:
         p->syncState = PeripheralSync_Needed;
         return true;
     }
+    // The bootloader side.
+    struct Bootloader {
+        uint8_t mode = 2;          // 1 bootloader, 2 firmware
+        uint8_t modelId = 3;
+        std::string model = "VCIO";
+        uint8_t hwVersion = 1;
+        uint8_t beta = 0;
+        uint32_t version = 6;      // running firmware
+        uint32_t nextVersion = 7;  // what "Reboot" brings up
+        std::vector<uint8_t> flash;
+        uint64_t heartbeatMs = 0;  // 0: no heartbeats
+        uint64_t nextHeartbeat = 0;
+        int64_t dropAnswer = -1;   // the answer of this number (0 first) is not sent
+        int64_t repeatAnswer = -1; // the answer of this number is sent twice
+        uint64_t answers = 0;
+        uint32_t erases = 0, programs = 0, verifies = 0, reboots = 0, verified = 0;
+        float lastProgress = -1;
+        std::vector<uint8_t> lastLine;
+    } boot;
+    // Restarts in the bootloader with the flash as it is (a power cut).
+    bool RestartInBootloader()
+    {
+        boot.mode = 1;
+        boot.lastProgress = -1;
+        return Reset();
+    }
+
     // A settings record with this count and a newer SaveTime, pushed.
     void CraftCount(uint16_t count)
     {
@@ -310,7 +347,106 @@ private:
         }
         if (e->resetPending_)
             return 0;
+        bool boot = (m->function.type == ComValue_Type_STRING && strcmp(m->function.data.string, "BRV-BTL") == 0) ||
+                    (m->method.type == ComValue_Type_STRING && strcmp(m->method.data.string, "Reboot") == 0);
+        if (boot) {
+            e->Bootload(m);
+            return 0;
+        }
         return Hardware_MessageReceived(e->hardware_, m, now);
+    }
+
+    bool SendBoot(const char* method, const std::vector<uint8_t>& body)
+    {
+        ComMessage* m = nullptr;
+        if (hardware_ == nullptr ||
+            wComTransport_CreateMessage(&hardware_->transport, ComMessage_Type_NONE, -1, &m) != 0 || m == nullptr)
+            return false;
+        m->proto = ComMessage_ProtoType_WCOM;
+        ComMessage_SetMethodString(m, method);
+        ComValue_SetString(&m->function, "BRV-BTL", 0);
+        ComValue_SetString(&m->channel, "BTL", 0);
+        if ((!body.empty() && Buffer_AddBuffer(&m->body, body.data(), (uint32_t)body.size()) != 0) ||
+            wComTransport_SendMessage(&hardware_->transport, m, 1000, 0) != 0) {
+            wComTransport_DestroyMessage(&hardware_->transport, m);
+            return false;
+        }
+        return true;
+    }
+    void Answer(const char* method)
+    {
+        uint64_t n = boot.answers++;
+        if ((int64_t)n == boot.dropAnswer)
+            return;
+        SendBoot(method, {});
+        if ((int64_t)n == boot.repeatAnswer)
+            SendBoot(method, {});
+    }
+    void Heartbeat(uint64_t now)
+    {
+        if (boot.heartbeatMs == 0 || now < boot.nextHeartbeat || hardware_ == nullptr)
+            return;
+        boot.nextHeartbeat = now + boot.heartbeatMs;
+        std::vector<uint8_t> b = {1, boot.mode, boot.modelId};
+        b.insert(b.end(), boot.model.begin(), boot.model.end());
+        b.push_back(0);
+        b.push_back(boot.hwVersion);
+        b.push_back(boot.beta);
+        for (int k = 3; k >= 0; k--)
+            b.push_back((uint8_t)(boot.version >> (8 * k)));
+        if (boot.mode == 2) {
+            for (int k = 3; k >= 0; k--)
+                b.push_back((uint8_t)(hardware_->settings.fwTarget >> (8 * k)));
+            const char* r = hardware_->settings.fwRelease;
+            b.insert(b.end(), r, r + strlen(r));
+            b.push_back(0);
+        }
+        SendBoot("Heartbeat", b);
+    }
+    void Bootload(ComMessage* m)
+    {
+        const char* method = m->method.type == ComValue_Type_STRING ? m->method.data.string : "";
+        Buffer* body = &m->body;
+        if (strcmp(method, "Erase") == 0) {
+            boot.erases++;
+            boot.mode = 1;
+            boot.flash.clear();
+            boot.lastProgress = -1;
+            boot.lastLine.clear();
+            Answer("Erased");
+        } else if (strcmp(method, "Program") == 0) {
+            float progress = 0;
+            uint8_t n = 0;
+            if (Buffer_ReadFloat(body, &progress) != 0 || Buffer_ReadUInt8(body, &n) != 0 || body->m_Unread < n)
+                return;
+            std::vector<uint8_t> line(n);
+            Buffer_ReadBuffer(body, line.data(), n);
+            boot.programs++;
+            // A line sent again because its answer was lost is not written twice.
+            if (!(progress == boot.lastProgress && line == boot.lastLine))
+                boot.flash.insert(boot.flash.end(), line.begin(), line.end());
+            boot.lastProgress = progress;
+            boot.lastLine = line;
+            Answer("Programmed");
+        } else if (strcmp(method, "Verify") == 0) {
+            uint32_t start = 0, length = 0;
+            uint16_t check = 0;
+            boot.verifies++;
+            if (Buffer_ReadUInt32(body, &start) != 0 || Buffer_ReadUInt32(body, &length) != 0 ||
+                Buffer_ReadUInt16(body, &check) != 0)
+                return;
+            if (length == boot.flash.size() && crc16(0xFFFF, boot.flash.data(), boot.flash.size()) == check) {
+                boot.verified++;
+                Answer("Verified");
+            }
+        } else if (strcmp(method, "Reboot") == 0) {
+            boot.reboots++;
+            if (boot.mode == 1) {
+                boot.mode = 2;
+                boot.version = boot.nextVersion;
+            }
+            boot.nextHeartbeat = 0;
+        }
     }
 
     void UpdateClock()

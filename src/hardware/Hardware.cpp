@@ -2,6 +2,7 @@
 
 #include "Libs/JSON/jansson_api.h"
 #include "com/ComMessage.h"
+#include "core/Endpoints.h"
 #include "core/VornCore.h"
 #include "foundation/Buffer.h"
 #include "foundation/SystemTime.h"
@@ -366,7 +367,14 @@ int Hardware_Initialize(Hardware* h, int32_t role, wComLink* link, HWFS* fs)
         Hardware_TakeInfo(h);
         Hardware_Save(h, "Hardware_Initialize", 1);
     }
-    // The firmware updater joins here.
+    // The board's firmware updater: the controller's side only.
+    if (role == HardwareRole_Master) {
+        char base[600];
+        BrimvaleBootloaderClient_BaseURL(Endpoints_Get()->firmware, base, sizeof base);
+        int u = BrimvaleBootloaderClient_Initialize("HW", base, h->session, nullptr, &h->hwInfo, &h->updater);
+        if (u != 0)
+            wrintf("BrimvaleBootloaderClient_Initialize: %i\r\n", u);
+    }
     if (link != nullptr) {
         link->funcOut = {0, &h->network, wComNetwork_NextMessageFn, wComNetwork_MessageReceivedFn, nullptr};
         h->network.funcIn = {0, link, wComLink_GetMaxSizeFn};
@@ -414,6 +422,8 @@ void Hardware_Dispose(Hardware* h)
 {
     if (h == nullptr)
         return;
+    BrimvaleBootloaderClient_Dispose(h->updater);
+    h->updater = nullptr;
     while (h->peripherals.count > 0) {
         Peripheral* p = (Peripheral*)LinkedList_GetLast(&h->peripherals);
         Peripheral_DisposePtr(&p);
@@ -454,6 +464,13 @@ void Hardware_DisposeGlobal(void) { Hardware_DisposePtr(&g_Hardware); }
 
 // ---- The cycle -----------------------------------------------------------------------
 
+// Erase to Restarting: the updater drives the board's bootloader.
+static int Hardware_UpdaterBusy(const Hardware* h)
+{
+    return h->updater != nullptr && h->updater->state >= BrimvaleBootloaderClient_State_Erase &&
+           h->updater->state <= BrimvaleBootloaderClient_State_Restarting;
+}
+
 // 0 sent; -1 not (the cycle goes on to the peripherals).
 static int Hardware_SendDevice(Hardware* h, uint64_t now)
 {
@@ -477,6 +494,12 @@ void Hardware_Work(Hardware* h, uint64_t now)
     if (h == nullptr)
         return;
     wComTransport_Work(&h->transport, now);
+    if (h->updater != nullptr) {
+        BrimvaleBootloaderClient_Work(h->updater, now);
+        // While the board's bootloader is driven nothing else goes to it.
+        if (Hardware_UpdaterBusy(h))
+            return;
+    }
     if (h->rebind)
         Hardware_Rebind(h);
     if (!h->requestTimerArmed) {
@@ -507,6 +530,12 @@ int Hardware_NextMessage(Hardware* h, ComMessage* m, uint64_t now)
 {
     if (h == nullptr || m == nullptr)
         return 0;
+    if (h->updater != nullptr) {
+        if (BrimvaleBootloaderClient_NextMessage(h->updater, m, now) == 1)
+            return 1;
+        if (Hardware_UpdaterBusy(h))
+            return 0;
+    }
     if (h->peripherals.changed) {
         h->cursor = nullptr;
         h->peripherals.changed = 0;
@@ -675,13 +704,13 @@ static int Hardware_Value(Hardware* h, ComMessage* m)
     return 1;
 }
 
-int Hardware_MessageReceived(Hardware* h, ComMessage* m, uint64_t)
+int Hardware_MessageReceived(Hardware* h, ComMessage* m, uint64_t now)
 {
     if (h == nullptr || m == nullptr)
         return 0;
     if (m->function.type == ComValue_Type_STRING && strcmp(m->function.data.string, "BRV-BTL") == 0 &&
         h->updater != nullptr)
-        return 0;   // the updater takes these once there is one
+        return BrimvaleBootloaderClient_MessageReceived(h->updater, m, now);
     if (m->method.type == ComValue_Type_NONE)
         return Hardware_Value(h, m);
     if (Hardware_IsMethod(m, "Device")) {

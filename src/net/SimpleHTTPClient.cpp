@@ -368,6 +368,7 @@ static int SimpleHTTPClient_StartGet(const SimpleHTTPClient_Config* config, bool
     memcpy(client->md5, config->md5, 16);
     static const uint8_t zero[16] = {};
     client->md5Check = memcmp(config->md5, zero, 16) != 0;
+    client->maxBytes = download ? config->maxBytes : 0;
     if (download)
         client->localFile = CopyText(config->localFile, strlen(config->localFile));
     if ((download && client->localFile == NULL) || SimpleHTTPClient_RequestLine(client, "GET") != 0 ||
@@ -578,6 +579,11 @@ static int Sink(SimpleHTTPClient* client, const uint8_t* data, size_t n)
     if (n == 0)
         return 0;
     if (client->tempFd >= 0) {
+        // A body past the limit is refused as it arrives, before the disk fills.
+        if (client->maxBytes != 0 && client->transferred + n > client->maxBytes) {
+            Fail(client, SIMPLEHTTPCLIENT_ERROR_MEMORY);
+            return -1;
+        }
         size_t done = 0;
         while (done < n) {
             ssize_t w = write(client->tempFd, data + done, n - done);

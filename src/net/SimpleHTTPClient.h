@@ -64,6 +64,9 @@ struct SimpleHTTPClient_Config {
     char localFile[SIMPLEHTTPCLIENT_TEXT_SIZE];
     uint8_t md5[16];  // all zero: no check
     SimpleHTTPClient_Header headers[SIMPLEHTTPCLIENT_CONFIG_HEADERS]; // POST only
+    // DOWNLOAD: the most body bytes taken (0 none); a longer body fails
+    // with SIMPLEHTTPCLIENT_ERROR_MEMORY and its temporary file is removed.
+    uint64_t maxBytes;
 };
 
 struct SimpleHTTPClient_Bytes {
@@ -97,6 +100,7 @@ struct SimpleHTTPClient {
     uint8_t untilClose; // neither length nor chunks: the body runs to the peer's close
     uint8_t canceled;
     uint8_t md5Check;
+    uint64_t maxBytes; // of a download's body; 0 none
     int state;
     StateMachineWorkerTask* task;
     uint8_t md5[16];
