@@ -24,7 +24,14 @@
 //   type11 ID                    the record of ID gets the invalid type 11 (pushed)
 //   count N                      the settings claim N peripherals (pushed)
 //   utc [MS]                     sends "UTC" (this machine's clock when MS is not given)
+//   firmware                     the bootloader side: mode, running version, flash bytes
+//   next V                       the version a "Reboot" after programming brings up (default 7)
+//   bootloader                   restarts in the bootloader with the flash as it is
+//   drop N, repeat N             the bootloader's answer number N (from 0) is lost / sent twice
 //   quit
+// Its heartbeat (every second) reports model "VCIO", model id 3, firmware 6
+// in mode 2 with the target and release of its settings, so a controller
+// with a "firmware" endpoint updates it ("FIRMWARE <version>" when it rebooted).
 // stdout reports events (the log lines go to stderr): "OUTPUT <id> <name> <value>" when the controller
 // changes an output, "SYNCED" when every record is in step, "RESET".
 #include "BoardSimEngine.h"
@@ -120,9 +127,22 @@ void Command(BoardSimEngine& e, const std::string& line, uint64_t now, bool* qui
     } else if (w == "utc") {
         uint64_t ms = sscanf(line.c_str(), "%*s %llu", &number) == 1 ? number : SystemTimeMS(nullptr);
         fprintf(g_out, "utc: %s\n", e.SendUTC(ms) ? "sent" : "not sent");
+    } else if (w == "firmware") {
+        fprintf(g_out, "firmware: mode %u, version %u, flash %zu bytes, erases %u, lines %u, verified %u\n",
+                (unsigned)e.boot.mode, (unsigned)e.boot.version, e.boot.flash.size(), e.boot.erases,
+                e.boot.programs, e.boot.verified);
+    } else if (w == "next" && sscanf(line.c_str(), "%*s %llu", &number) == 1) {
+        e.boot.nextVersion = (uint32_t)number;
+    } else if (w == "bootloader") {
+        fprintf(g_out, "bootloader: %s\n", e.RestartInBootloader() ? "restarted" : "failed");
+    } else if (w == "drop" && sscanf(line.c_str(), "%*s %llu", &number) == 1) {
+        e.boot.dropAnswer = (int64_t)number;
+    } else if (w == "repeat" && sscanf(line.c_str(), "%*s %llu", &number) == 1) {
+        e.boot.repeatAnswer = (int64_t)number;
     } else {
         fprintf(g_out, "commands: list, define ID TYPE CH DIR NAME, set ID VALUE, get ID, silence MS, garbage N, "
-               "badheader N, badbody N, reset, type11 ID, count N, utc [MS], quit\n");
+               "badheader N, badbody N, reset, type11 ID, count N, utc [MS], firmware, next V, bootloader, drop N, "
+                       "repeat N, quit\n");
     }
 }
 
@@ -184,6 +204,7 @@ int main(int argc, char** argv)
     engine.onOutput = [](Peripheral* p, const ComValue& v) {
         fprintf(g_out, "OUTPUT %u %s %s\n", (unsigned)p->id, p->record.name, ComValue_ToString(&v));
     };
+    engine.boot.heartbeatMs = 1000;
     if (!engine.Start(&master, FdRead, FdWrite)) {
         fprintf(stderr, "BoardSim: the store %s does not open\n", store.c_str());
         return 1;
@@ -192,10 +213,14 @@ int main(int argc, char** argv)
 
     std::string line;
     bool quit = false, synced = false, input = true;
-    uint32_t resets = 0;
+    uint32_t resets = 0, reboots = 0;
     while (!quit) {
         uint64_t now = SystemMonotonicMS(nullptr);
         engine.Work(now);
+        if (engine.boot.reboots != reboots) {
+            reboots = engine.boot.reboots;
+            fprintf(g_out, "FIRMWARE %u\n", (unsigned)engine.boot.version);
+        }
         if (engine.resets != resets) {
             resets = engine.resets;
             fprintf(g_out, "RESET\n");
