@@ -388,7 +388,9 @@ private:
             return;
         boot.nextHeartbeat = now + boot.heartbeatMs;
         std::vector<uint8_t> b = {1, boot.mode, boot.modelId};
-        b.insert(b.end(), boot.model.begin(), boot.model.end());
+        // Byte by byte: g++ 12 at -O2 misreads range inserts into a small vector.
+        for (char c : boot.model)
+            b.push_back((uint8_t)c);
         b.push_back(0);
         b.push_back(boot.hwVersion);
         b.push_back(boot.beta);
@@ -397,8 +399,8 @@ private:
         if (boot.mode == 2) {
             for (int k = 3; k >= 0; k--)
                 b.push_back((uint8_t)(hardware_->settings.fwTarget >> (8 * k)));
-            const char* r = hardware_->settings.fwRelease;
-            b.insert(b.end(), r, r + strlen(r));
+            for (const char* r = hardware_->settings.fwRelease; *r != '\0'; r++)
+                b.push_back((uint8_t)*r);
             b.push_back(0);
         }
         SendBoot("Heartbeat", b);

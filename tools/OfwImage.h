@@ -78,7 +78,8 @@ struct OfwImage {
             u16((uint16_t)v);
         };
         auto text = [&](const std::string& s) {
-            body.insert(body.end(), s.begin(), s.end());
+            for (char c : s)
+                u8((uint8_t)c);
             u8(0);
         };
         u32(compileTime);

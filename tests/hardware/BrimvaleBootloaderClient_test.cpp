@@ -23,7 +23,9 @@ std::vector<uint8_t> Heartbeat(uint8_t mode, const std::string& model, uint32_t 
                                const std::string& release, uint8_t modelId = 3, uint8_t beta = 0)
 {
     std::vector<uint8_t> b = {1, mode, modelId};
-    b.insert(b.end(), model.begin(), model.end());
+    // Byte by byte: g++ 12 at -O2 misreads range inserts into a small vector.
+    for (char c : model)
+        b.push_back((uint8_t)c);
     b.push_back(0);
     b.push_back(1);
     b.push_back(beta);
@@ -32,7 +34,8 @@ std::vector<uint8_t> Heartbeat(uint8_t mode, const std::string& model, uint32_t 
     if (mode == 2) {
         for (int k = 3; k >= 0; k--)
             b.push_back((uint8_t)(target >> (8 * k)));
-        b.insert(b.end(), release.begin(), release.end());
+        for (char c : release)
+            b.push_back((uint8_t)c);
         b.push_back(0);
     }
     return b;
