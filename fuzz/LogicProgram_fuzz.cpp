@@ -87,7 +87,8 @@ static void Setup(void)
 // Only "Logics" may exist in the scratch folder, and only "storage" in it;
 // besides them the spot-price blocks' service keeps its price store in "cdb",
 // the point database its device files in "virtual" and the preheat planner
-// its store files in "PH", the board link its records in "hardware.dat".
+// its store files in "PH", the board link its records in "hardware.dat" and
+// its firmware updater its folder "HW".
 static void CheckNothingOutside(void)
 {
     for (const char* folder : {".", "Logics"}) {
@@ -98,7 +99,7 @@ static void CheckNothingOutside(void)
             if (name == "." || name == "..")
                 continue;
             Fuzz_Check(std::string(folder) == "." ? name == "Logics" || name == "cdb" || name == "virtual" || name == "PH" ||
-                                                        name == "hardware.dat"
+                                                        name == "hardware.dat" || name == "HW"
                                                   : name == "storage");
         }
         closedir(d);
