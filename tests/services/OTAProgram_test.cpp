@@ -432,3 +432,39 @@ TEST_F(OTAProgram, ASignedStartOfAnImageThatDoesNotExecuteEndsInTheOldProgram)
     if (status != -1)
         unit_.pid = 0;
 }
+
+TEST_F(OTAProgram, InDaemonModeASlowShellCommandLeavesTheWorkerInPlace)
+{
+    if (!HostHasDefaultRoute())
+        GTEST_SKIP() << "no default-route interface";
+    uint16_t port = StartFake();
+    ASSERT_NE(port, 0);
+    Write(dir_ + "/endpoints.json", "{\"cloud\": \"127.0.0.1:" + std::to_string(port) + "\"}");
+    ASSERT_TRUE(unit_.Start(dir_, program_, {"daemon"}, dir_ + "/unit.txt"));
+    int status = procs::WaitExit(unit_.pid, 10000);
+    EXPECT_EQ(status, 0) << "the starter exits at once";
+    unit_.pid = 0;
+    ASSERT_TRUE(fake_.WaitFor("heartbeat 1 ")) << fake_.Output();
+    std::vector<pid_t> supervisors = procs::ChildrenOf(getpid());
+    pid_t worker = 0;
+    for (pid_t s : supervisors)
+        for (pid_t w : procs::ChildrenOf(s))
+            if (procs::CommOf(w) == "VornCore")
+                worker = w;
+    ASSERT_GT(worker, 0);
+    ASSERT_TRUE(fake_.Send("timeout 20000\n"));
+    ASSERT_TRUE(fake_.Send("signedto STRING(BASH) run {\"cmd\":\"sleep 60\"}\n"));
+    ASSERT_TRUE(fake_.WaitFor("answer 0 8 {\"code\":1,\"data\":{\"error\":\"Command timed out\"}}", 20000))
+        << fake_.Output();
+    ASSERT_TRUE(fake_.Send("request Discover {}\n"));
+    ASSERT_TRUE(fake_.WaitFor("answer 1 ", 5000)) << fake_.Output();
+    EXPECT_NE(procs::StateOf(worker), 'Z');
+    bool same = false;
+    for (pid_t s : procs::ChildrenOf(getpid()))
+        for (pid_t w : procs::ChildrenOf(s))
+            same = same || w == worker;
+    EXPECT_TRUE(same) << "the supervisor kept its worker: its heartbeats went on";
+    for (pid_t s : procs::ChildrenOf(getpid()))
+        if (procs::CommOf(s) == "VornCoreHealth")
+            kill(s, SIGRTMIN + 1);
+}

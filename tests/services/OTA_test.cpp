@@ -604,3 +604,32 @@ TEST_F(OTATest, AnInstalledProgramConfirmsItselfAtTheFirstHeartbeatAnswer)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(OTATest, TheInstallHookRefusesAnAllZeroDigestAndAnyURLButHttps)
+{
+    const uint8_t zero[16] = {0};
+    uint8_t md5[16];
+    memset(md5, 0x5a, sizeof md5);
+    struct Case {
+        const char* url;
+        const uint8_t* digest;
+    } cases[] = {
+        {"https://127.0.0.1:1/devices/x/hw0/stable/132305.bin", zero},
+        {"http://127.0.0.1:1/devices/x/hw0/stable/132305.bin", md5},
+        {"ftp://127.0.0.1/132305.bin", md5},
+        {"HTTPS://127.0.0.1:1/132305.bin", md5},
+        {"", md5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        CaptureStdout quiet;
+        EXPECT_EQ(VornController_OTAStart(c.url, c.digest), -1);
+        EXPECT_EQ(SimpleHTTPClient_RunningCount(), 0) << "nothing requested";
+    }
+    EXPECT_EQ(VornController_OTAStart(nullptr, md5), -1);
+    ExpectProgramUntouched();
+}
+
+} // namespace
