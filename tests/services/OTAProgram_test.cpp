@@ -257,7 +257,10 @@ TEST_F(OTAProgram, AnImageThatDoesNotExecuteIsTakenBackByTheRestart)
 {
     if (!HostHasDefaultRoute())
         GTEST_SKIP() << "no default-route interface";
-    // No "certs": a first start, which restarts itself after 30 s.
+    // No "certs": a first start, which restarts itself after 30 s. Its
+    // cloud link goes to a port where nothing listens, not to the default
+    // 127.0.0.1:8080, where another test's unit may serve its webhooks.
+    Write(dir_ + "/endpoints.json", "{\"cloud\": \"127.0.0.1:1\"}");
     ASSERT_TRUE(unit_.Start(dir_, program_, {}, dir_ + "/unit.txt"));
     ASSERT_TRUE(unit_.WaitFor("VornController_Init")) << unit_.Output();
     // As an install leaves it: random bytes in place, the old file kept, the marker.
@@ -293,6 +296,7 @@ TEST_F(OTAProgram, TheSupervisorTakesBackAProgramWhoseWorkersKeepDying)
     const std::string old = real_ + "the previous program";
     Write(program_ + ".old", old, 0755);
     Write(dir_ + "/firmware.install", Marker(132305, real_));
+    Write(dir_ + "/endpoints.json", "{\"cloud\": \"127.0.0.1:1\"}");
     const uint64_t started = procs::NowMS();
     ASSERT_TRUE(unit_.Start(dir_, program_, {"daemon"}, dir_ + "/unit.txt", true));
     // The starter exits at once; the supervisor carries on as our child.
