@@ -1,54 +1,24 @@
 #include "logics/LogicsDigitalOutput.h"
 
-#include "logics/LogicsBlockKit.h"
-#include "logics/LogicsPeripheral.h"
+#include "logics/LogicsOutputBlock.h"
 
-#include <cstddef>
-
-struct LogicsDigitalOutput {
-    LogicsBlock* block;
-    const uint8_t* input;
-    uint8_t feedback;
-    uint8_t overriden;
-    uint8_t error;
-    wString description;
-    uint32_t channel;
-    LogicsPeripheralRef peripheral;
-};
-
-static constexpr LogicsPort kInputs[] = {
-    {LOGICS_KIND_BOOL, "Input", offsetof(LogicsDigitalOutput, input)},
-};
-static constexpr LogicsPort kOutputs[] = {
-    {LOGICS_KIND_BOOL, "Feedback", offsetof(LogicsDigitalOutput, feedback)},
-    {LOGICS_KIND_BOOL, "Overriden", offsetof(LogicsDigitalOutput, overriden)},
-    {LOGICS_KIND_BOOL, "Error", offsetof(LogicsDigitalOutput, error)},
-};
+using LogicsDigitalOutput = LogicsOutputBlock<uint8_t>;
 
 int Logics_DigitalOutput_Initialize(LogicsBlock* block, void** object)
 {
-    LogicsDigitalOutput* self = Logics_NewObject<LogicsDigitalOutput>(block);
-    if (self == nullptr)
-        return -1;
-    if (LogicsPeripheral_Description(block, &self->description) != 0) {
-        WAllocator_Free(self);
-        return -1;
-    }
-    self->channel = LogicsPeripheral_Channel(block, 0);
-    Logics_Install(block, Logics_DigitalOutput_GetOutputPtr, Logics_DigitalOutput_GetInputPtr, Logics_DigitalOutput_Work,
-                   Logics_DigitalOutput_Dispose);
-    *object = self;
-    return 0;
+    return LogicsOutputBlock_Initialize<uint8_t>(block, object, 0, Logics_DigitalOutput_GetOutputPtr,
+                                                 Logics_DigitalOutput_GetInputPtr, Logics_DigitalOutput_Work,
+                                                 Logics_DigitalOutput_Dispose);
 }
 
 int Logics_DigitalOutput_GetOutputPtr(void* object, const char* kind, const char* name, void** out)
 {
-    return Logics_FindPort(kOutputs, object, kind, name, out);
+    return LogicsOutputBlock_GetOutputPtr<uint8_t>(object, kind, name, out);
 }
 
 int Logics_DigitalOutput_GetInputPtr(void* object, const char* kind, const char* name, void** out)
 {
-    return Logics_FindPort(kInputs, object, kind, name, out);
+    return LogicsOutputBlock_GetInputPtr<uint8_t>(object, kind, name, out);
 }
 
 void Logics_DigitalOutput_Work(void* object, double, int)
@@ -62,21 +32,9 @@ void Logics_DigitalOutput_Work(void* object, double, int)
         self->error = 1;
         return;
     }
-    ComValue value{}, feedback{};
+    ComValue value{};
     ComValue_SetBool(&value, Logics_RawBool(self->input));
-    if (r != LogicsPeripheral_Held || !LogicsPeripheral_Drive(p, &value, ComValue_Type_BOOL, &feedback)) {
-        self->feedback = 0;
-        self->error = 1;
-        return;
-    }
-    self->feedback = feedback.data.boolean != 0 ? 1 : 0;
-    self->error = 0;
+    LogicsOutputBlock_Drive(self, r, p, &value, ComValue_Type_BOOL);
 }
 
-void Logics_DigitalOutput_Dispose(void* object)
-{
-    LogicsDigitalOutput* self = (LogicsDigitalOutput*)object;
-    LogicsPeripheral_Release(&self->peripheral, self);
-    wString_Dispose(&self->description);
-    WAllocator_Free(self);
-}
+void Logics_DigitalOutput_Dispose(void* object) { LogicsOutputBlock_Dispose<uint8_t>(object); }

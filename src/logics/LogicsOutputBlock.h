@@ -1,0 +1,97 @@
+#pragma once
+#include "logics/LogicsBlockKit.h"
+#include "logics/LogicsPeripheral.h"
+
+#include <cstddef>
+#include <type_traits>
+
+// What the three output blocks (DigitalOutput, AnalogOutput,
+// InternalDigtalOutput) share: one object layout over their value type
+// (uint8_t BOOL or double DEC), its port tables, and the Initialize and
+// Dispose steps. Each block keeps its own Work.
+
+template <typename V>
+struct LogicsOutputBlock {
+    LogicsBlock* block;
+    const V* input;
+    V feedback;
+    uint8_t overriden;
+    uint8_t error;
+    wString description;
+    uint32_t channel;
+    LogicsPeripheralRef peripheral;
+};
+
+template <typename V>
+inline constexpr const char* kLogicsOutputKind = std::is_same_v<V, double> ? LOGICS_KIND_DEC : LOGICS_KIND_BOOL;
+
+template <typename V>
+inline constexpr LogicsPort kLogicsOutputInputs[] = {
+    {kLogicsOutputKind<V>, "Input", offsetof(LogicsOutputBlock<V>, input)},
+};
+template <typename V>
+inline constexpr LogicsPort kLogicsOutputOutputs[] = {
+    {kLogicsOutputKind<V>, "Feedback", offsetof(LogicsOutputBlock<V>, feedback)},
+    {LOGICS_KIND_BOOL, "Overriden", offsetof(LogicsOutputBlock<V>, overriden)},
+    {LOGICS_KIND_BOOL, "Error", offsetof(LogicsOutputBlock<V>, error)},
+};
+
+// The object with "Description" and "Channel" (else defaultChannel) read and
+// the block's operations installed. 0, or -1 when memory is exhausted.
+template <typename V>
+int LogicsOutputBlock_Initialize(LogicsBlock* block, void** object, uint32_t defaultChannel,
+                                 LogicsBlock_PortFn getOutput, LogicsBlock_PortFn getInput, LogicsBlock_WorkFn work,
+                                 LogicsBlock_DisposeFn dispose)
+{
+    LogicsOutputBlock<V>* self = Logics_NewObject<LogicsOutputBlock<V>>(block);
+    if (self == nullptr)
+        return -1;
+    if (LogicsPeripheral_Description(block, &self->description) != 0) {
+        WAllocator_Free(self);
+        return -1;
+    }
+    self->channel = LogicsPeripheral_Channel(block, defaultChannel);
+    Logics_Install(block, getOutput, getInput, work, dispose);
+    *object = self;
+    return 0;
+}
+
+template <typename V>
+int LogicsOutputBlock_GetOutputPtr(void* object, const char* kind, const char* name, void** out)
+{
+    return Logics_FindPort(kLogicsOutputOutputs<V>, object, kind, name, out);
+}
+
+template <typename V>
+int LogicsOutputBlock_GetInputPtr(void* object, const char* kind, const char* name, void** out)
+{
+    return Logics_FindPort(kLogicsOutputInputs<V>, object, kind, name, out);
+}
+
+// Drives value on the held peripheral (r the lookup's result) and sets
+// "Feedback" and "Error" from the board's answer of feedbackType.
+template <typename V>
+void LogicsOutputBlock_Drive(LogicsOutputBlock<V>* self, int r, Peripheral* p, const ComValue* value,
+                             uint8_t feedbackType)
+{
+    ComValue feedback{};
+    if (r != LogicsPeripheral_Held || !LogicsPeripheral_Drive(p, value, feedbackType, &feedback)) {
+        self->feedback = 0;
+        self->error = 1;
+        return;
+    }
+    if constexpr (std::is_same_v<V, double>)
+        self->feedback = (double)feedback.data.f32;
+    else
+        self->feedback = feedback.data.boolean != 0 ? 1 : 0;
+    self->error = 0;
+}
+
+template <typename V>
+void LogicsOutputBlock_Dispose(void* object)
+{
+    LogicsOutputBlock<V>* self = (LogicsOutputBlock<V>*)object;
+    LogicsPeripheral_Release(&self->peripheral, self);
+    wString_Dispose(&self->description);
+    WAllocator_Free(self);
+}
