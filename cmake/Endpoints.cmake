@@ -3,7 +3,12 @@
 # working folder. Nothing built from this tree talks to another address
 # unless that file says so.
 set(VORN_DEFAULT_DNS        "127.0.0.1" CACHE STRING "DNS resolver")
-set(VORN_DEFAULT_CLOUD      "127.0.0.1" CACHE STRING "Cloud server host")
+# The cloud's own port is 8080, which on loopback is the unit's own WebHook
+# server: the default link goes to the discard port, where nothing answers.
+set(VORN_DEFAULT_CLOUD      "127.0.0.1:9" CACHE STRING "Cloud server host[:port]")
+if(VORN_DEFAULT_CLOUD STREQUAL "127.0.0.1")   # a build folder made before
+  set(VORN_DEFAULT_CLOUD "127.0.0.1:9" CACHE STRING "Cloud server host[:port]" FORCE)
+endif()
 set(VORN_DEFAULT_NTP        "127.0.0.1" CACHE STRING "NTP time server")
 set(VORN_DEFAULT_KEYCERT    ""          CACHE STRING "Key-service certificate URL (empty = off)")
 set(VORN_DEFAULT_FIRMWARE   ""          CACHE STRING "Firmware list URL (empty = off)")

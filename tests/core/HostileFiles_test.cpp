@@ -317,7 +317,7 @@ TEST_F(HostileFilesTest, StartsLogsAndKeepsWhatItFinds)
         // endpoints.json: never written, always left as it is.
         {"endpoints.json cut short", file("endpoints.json", "{\"dns\": \"1.2"),
          {"Endpoints: endpoints.json is not a JSON object (premature end of input", defaults,
-          "Endpoint cloud: 127.0.0.1\r\n"},
+          "Endpoint cloud: 127.0.0.1:9\r\n"},
          {{"endpoints.json", "file:{\"dns\": \"1.2"}}},
         {"endpoints.json empty", file("endpoints.json", ""),
          {"Endpoints: endpoints.json is not a JSON object ('[' or '{' expected near end of file)"},
@@ -325,7 +325,7 @@ TEST_F(HostileFilesTest, StartsLogsAndKeepsWhatItFinds)
         {"endpoints.json binary", file("endpoints.json", Binary()),
          {"Endpoints: endpoints.json is not a JSON object (", defaults}, {{"endpoints.json", "file:" + Binary()}}},
         {"endpoints.json of 20 MB", file("endpoints.json", "{\"cloud\": \"" + kBigPad + "\"}"),
-         {"Endpoints: endpoints.json is larger than 65536 bytes, " + defaults, "Endpoint cloud: 127.0.0.1\r\n"},
+         {"Endpoints: endpoints.json is larger than 65536 bytes, " + defaults, "Endpoint cloud: 127.0.0.1:9\r\n"},
          {}},
         // Nothing but its size: it must not be read whole.
         {"endpoints.json sparse, 1 TB",
