@@ -11,6 +11,7 @@
 #include "cloud/CloudClientNetwork.h"
 #include "cloud/CloudClientSession.h"
 #include "cloud/CloudVirtualSessions.h"
+#include "cloud/quilClient.h"
 #include "com/ComMessage.h"
 #include "core/Endpoints.h"
 #include "services/OTA.h"
@@ -937,6 +938,9 @@ void VornCore_Dispose(void)
     Apps_DisposeGlobal();
     // While its session's device still exists.
     OTA_Dispose();
+    // Its entries' requests and uploads end without callbacks, while its
+    // network is still on the cloud link.
+    quilClient_Dispose();
     Auth_Client_DisposeGlobal();
     // Then the cloud link, which ends the session "Core", the core network and
     // the message bus.
