@@ -15,6 +15,7 @@
 #include "net/SimpleHTTPClient.h"
 #include "services/Alarms.h"
 #include "services/Bash.h"
+#include "services/DisplaysVAPP.h"
 #include "services/OTA.h"
 #include "services/OTAInstall.h"
 #include "services/WebHookVAPP.h"
@@ -243,6 +244,7 @@ int VornController_Start(void*)
     // them that is enabled in the same turn.
     wrintf("Alarms_Initialize: %i\r\n", Alarms_Initialize());
     wrintf("VirtualManager_Initialize: %i\r\n", VirtualManager_Initialize());
+    wrintf("DisplaysVAPP_Initialize: %i\r\n", DisplaysVAPP_Initialize());
     wrintf("HardwareVAPP_Initialize: %i\r\n", HardwareVAPP_Initialize());
     wrintf("LogicsVAPP_Initialize: %i\r\n", LogicsVAPP_Initialize());
     wrintf("WebHookVAPP_Initialize: %i\r\n", WebHookVAPP_Initialize());
