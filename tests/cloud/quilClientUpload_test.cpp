@@ -230,3 +230,122 @@ TEST_F(Upload, DisposeDuringThePut)
     }
     EXPECT_EQ(SimpleHTTPClient_RunningCount(), 0);
 }
+
+// ---- a display uploaded end to end ---------------------------------------------------
+
+#include "cloud/CloudClientSession.h"
+#include "services/Displays.h"
+#include "support/EncryptedStacks.h"
+#include "support/JsonText.h"
+#include "support/TrustedSigner.h"
+
+namespace {
+
+// The file service on B: answers every "req" with code 0, an http URL and
+// the keys, through the session it came on.
+int AnswerReq(void* context, ComMessage* m, uint64_t)
+{
+    wComSession* server = (wComSession*)context;
+    if (m->method.type != ComValue_Type_STRING || strcmp(m->method.data.string, "req") != 0)
+        return 0;
+    ComMessage* a = nullptr;
+    if (wComSession_CreateResponseMessage(server, -1, m, &a) != 0 || a == nullptr)
+        return 1;
+    Buffer_Reset(&a->body);
+    std::vector<uint8_t> b = {1, 0};
+    const std::string url = "http://127.0.0.1:8000/d/x";
+    b.insert(b.end(), url.begin(), url.end());
+    b.push_back(0);
+    b.insert(b.end(), kRead, kRead + 16);
+    b.insert(b.end(), kWrite, kWrite + 16);
+    Buffer_AddBuffer(&a->body, b.data(), (uint32_t)b.size());
+    if (wComSession_SendMessage(server, a, 1000, 1, nullptr, nullptr) != 0)
+        wComSession_DestroyMessage(server, a);
+    return 1;
+}
+
+} // namespace
+
+// "GetDisplay" polled: 1 (the descriptor written), 2 while a slowed peer
+// takes the PUT, then 0 with the URL and read key; the peer got exactly the
+// descriptor, and the local file is gone.
+TEST_F(Upload, GetDisplayPolledToItsUrl)
+{
+    EncryptedStacks es;
+    ASSERT_TRUE(es.ok);
+    TrustedSigner signer;
+    ASSERT_TRUE(signer.ok);
+    es.server->owner.context = es.server;
+    es.server->owner.received = AnswerReq;
+    ASSERT_TRUE(es.Establish());
+    UseCa(certs_.caCert);
+    HttpPeer peer;
+    ASSERT_TRUE(peer.Start());
+    g_peerPort = peer.port();
+    peer.pieces = {{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 400}};
+
+    ASSERT_EQ(Displays_InitializeGlobal(), 0);
+    uuid u;
+    uuid_Generate(&u);
+    std::string path = std::string("/tmp/") + u.text + ".json";
+    json_t* descriptor = jansson_pack("{s:s, s:s, s:[i]}", "uuid", u.text, "path", "Main/Page", "list", 3);
+    ASSERT_EQ(Displays_RegisterDisplay(g_Displays, descriptor), 0);
+    ASSERT_EQ(quilClient_Initialize(), 0);
+    CloudClientSession record{1, nullptr, es.client};
+    g_quilClient->session = &record;
+
+    auto ask = [&](std::string* text) {
+        ComMessage m;
+        ComMessage_Initialize(&m, ComMessage_Type_Request, -1);
+        ComValue_SetString(&m.method, "GetDisplay", 0);
+        m.cryptography.AES_Decrypted = 1;
+        TrustedSigner::Stamp(&m, 1);
+        json_t* body = jansson_pack("{s:s}", "uuid", u.text);
+        json_t* reply = nullptr;
+        int r = Displays_JSONMessageReceived(g_Displays, &m, body, &reply, 0);
+        *text = jsontext::Compact(reply);
+        jansson_decref(reply);
+        jansson_decref(body);
+        ComMessage_Dispose(&m);
+        return r;
+    };
+    std::string text;
+    EXPECT_EQ(ask(&text), 1);
+    EXPECT_EQ(text, "{\"version\":1,\"state\":1}");
+    const std::string written = textfile::Read(path);
+    EXPECT_EQ(written, jsontext::Compact(descriptor));
+
+    std::vector<int> codes;
+    uint64_t end = procs::NowMS() + 8000;
+    int code = 1;
+    while (procs::NowMS() < end) {
+        es.st.Run(5);
+        quilClient_Step(g_quilClient, es.st.now);
+        peer.Step();
+        StateMachineWorker_Work(nullptr);
+        usleep(200);
+        code = ask(&text);
+        if (codes.empty() || codes.back() != code)
+            codes.push_back(code);
+        if (code == 0 || code < 0)
+            break;
+    }
+    // Between the PUT's end and the next step the upload reads Sent, which
+    // "GetDisplay" reports as still to come (1).
+    if (codes.size() == 4 && codes[2] == 1)
+        codes.erase(codes.begin() + 2);
+    EXPECT_EQ(codes, (std::vector<int>{1, 2, 0})) << text;
+    EXPECT_EQ(text, std::string("{\"version\":1,\"state\":14,\"url\":\"http://127.0.0.1:8000/d/x?key=") +
+                        "101112131415161718191a1b1c1d1e1f\"}");
+    size_t head = peer.request.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_EQ(peer.request.substr(head + 4), written);
+    EXPECT_EQ(g_wanted.size(), 1u);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+
+    g_quilClient->session = nullptr;
+    quilClient_Dispose();
+    Displays_UnregisterDisplay(g_Displays, descriptor);
+    EXPECT_EQ(Displays_DisposeGlobal(), 0);
+    jansson_decref(descriptor);
+}
