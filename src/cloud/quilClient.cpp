@@ -103,14 +103,17 @@ int quilClient_Start(void)
     quilClient* c = g_quilClient;
     if (c == nullptr || c->disposing)
         return -1;
-    if (c->network != nullptr)
+    if (c->network != nullptr && c->session != nullptr)
         return 1;
-    wrintf("quilClient_Start()\r\n");
-    int r = CloudClient_NewNetwork(nullptr, &c->networkId, &c->network);
-    if (r != 0 || c->network == nullptr) {
-        wrintf("CloudClient_NewNetwork: %i\r\n", r);
-        c->network = nullptr;
-        return -1;
+    int r = 0;
+    if (c->network == nullptr) {
+        wrintf("quilClient_Start()\r\n");
+        r = CloudClient_NewNetwork(nullptr, &c->networkId, &c->network);
+        if (r != 0 || c->network == nullptr) {
+            wrintf("CloudClient_NewNetwork: %i\r\n", r);
+            c->network = nullptr;
+            return -1;
+        }
     }
     if (c->session != nullptr)
         return 0;
@@ -252,7 +255,14 @@ void quilClient_Step(quilClient* c, uint64_t now)
 {
     if (c == nullptr || c->disposing)
         return;
-    if (c->network == nullptr && g_CloudClient != nullptr && now >= c->nextStart) {
+    // The network may have gone with the cloud link; then so did the session.
+    CloudClientNetwork* listed = nullptr;
+    if (c->network != nullptr &&
+        (CloudClient_GetNetwork(nullptr, &c->networkId, &listed) != 0 || listed != c->network)) {
+        c->network = nullptr;
+        quilClient_ForgetSession(c);
+    }
+    if ((c->network == nullptr || c->session == nullptr) && g_CloudClient != nullptr && now >= c->nextStart) {
         c->nextStart = now + QUILCLIENT_START_STEP_MS;
         quilClient_Start();
     }
@@ -290,10 +300,11 @@ int quilClient_SessionEvent(EventHooks* hooks, int32_t event, EventHook* hook, v
             if (c->network != nullptr)
                 CloudClientNetwork_CloseSession(c->network, c->session);
         }
+        // Disposed by its network going (the cloud link), the record has let
+        // go of it already and the network is not ours to remove: the next
+        // step finds it unlisted. Disposed on its own, the next step opens a
+        // new one on the same network.
         quilClient_ForgetSession(c);
-        if (c->network != nullptr)
-            CloudClient_RemoveNetwork(nullptr, &c->network);
-        c->network = nullptr;
     }
     return 0;
 }
