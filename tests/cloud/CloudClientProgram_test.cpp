@@ -7,10 +7,11 @@
 #include "core/VornController.h"
 #include "services/WebHookVAPP.h"
 #include "support/Loopback.h"
+#include "support/ProgramChild.h"
+#include "support/ProgramFiles.h"
 #include "support/Processes.h"
 
 #include <csignal>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -19,25 +20,8 @@
 
 namespace {
 
-bool HostHasDefaultRoute()
-{
-    uint8_t mac[6];
-    return get_mac_default_route(mac) == 0;
-}
-
-int DescriptorsOf(pid_t pid)
-{
-    std::string path = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = opendir(path.c_str());
-    if (d == nullptr)
-        return -1;
-    int n = 0;
-    while (struct dirent* e = readdir(d))
-        if (e->d_name[0] != '.')
-            n++;
-    closedir(d);
-    return n;
-}
+using programfiles::DescriptorsOf;
+using programfiles::HostHasDefaultRoute;
 
 size_t Count(const std::string& text, const std::string& what)
 {
@@ -46,61 +30,6 @@ size_t Count(const std::string& text, const std::string& what)
         n++;
     return n;
 }
-
-// A child with stdin on a pipe and stdout+stderr in a file.
-struct Child {
-    pid_t pid = 0;
-    int input = -1;
-    std::string log;
-
-    bool Start(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
-               const std::string& logFile)
-    {
-        int in[2];
-        if (pipe2(in, O_CLOEXEC) != 0)
-            return false;
-        log = logFile;
-        pid = fork();
-        if (pid < 0)
-            return false;
-        if (pid == 0) {
-            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (out < 0 || chdir(dir.c_str()) != 0)
-                _exit(126);
-            dup2(in[0], 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            procs::CloseInheritedDescriptors();
-            std::vector<char*> argv;
-            argv.push_back((char*)program.c_str());
-            for (const auto& a : args)
-                argv.push_back((char*)a.c_str());
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        input = in[1];
-        return true;
-    }
-    std::string Output() const { return procs::ReadFile(log); }
-    bool WaitFor(const std::string& text, uint64_t ms = 30000) const
-    {
-        return procs::WaitUntil([&] { return Output().find(text) != std::string::npos; }, ms);
-    }
-    bool Send(const std::string& line) const
-    {
-        return write(input, line.data(), line.size()) == (ssize_t)line.size();
-    }
-    void Kill()
-    {
-        procs::KillIfChildOf(pid, getpid());
-        pid = 0;
-        if (input >= 0)
-            close(input);
-        input = -1;
-    }
-};
 
 class CloudProgram : public ::testing::Test {
 protected:
@@ -135,7 +64,7 @@ protected:
         return (uint16_t)atoi(out.c_str() + out.find("listening ") + 10);
     }
     std::string dir_;
-    Child fake_, unit_;
+    ProgramChild fake_, unit_;
 };
 
 } // namespace

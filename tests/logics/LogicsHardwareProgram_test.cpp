@@ -7,19 +7,16 @@
 #include "core/VornController.h"
 #include "logics/LogicsAnalogInput.h"
 #include "support/ProgramChild.h"
+#include "support/ProgramFiles.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 
 namespace {
 
-void Write(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using programfiles::Write;
 
 constexpr const char* kDevice = "6c0f1d2e-0000-4000-8000-0000000000a1";
 

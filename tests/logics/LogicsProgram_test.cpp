@@ -6,11 +6,10 @@
 // a file changing; 'q' leaves nothing allocated.
 #include "core/VornController.h"
 #include "support/ProgramChild.h"
+#include "support/ProgramFiles.h"
 
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,30 +17,10 @@
 
 namespace {
 
-bool HostHasDefaultRoute()
-{
-    uint8_t mac[6];
-    return get_mac_default_route(mac) == 0;
-}
-
-std::string Read(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return "<missing>";
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void Write(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+using programfiles::Exists;
+using programfiles::HostHasDefaultRoute;
+using programfiles::Read;
+using programfiles::Write;
 
 constexpr const char* kPlaced = "6c0f1d2e-0000-4000-8000-000000000001";
 constexpr const char* kCreated = "6c0f1d2e-0000-4000-8000-000000000002";

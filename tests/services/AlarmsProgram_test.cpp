@@ -6,10 +6,9 @@
 // file is saved with the counter back at 0; an unsigned "list" is refused.
 #include "core/VornController.h"
 #include "support/ProgramChild.h"
+#include "support/ProgramFiles.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,30 +16,10 @@
 
 namespace {
 
-bool HostHasDefaultRoute()
-{
-    uint8_t mac[6];
-    return get_mac_default_route(mac) == 0;
-}
-
-std::string Read(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return "<missing>";
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void Write(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+using programfiles::Exists;
+using programfiles::HostHasDefaultRoute;
+using programfiles::Read;
+using programfiles::Write;
 
 constexpr const char* kDevice = "7d0f1d2e-0000-4000-8000-0000000000a1";
 constexpr const char* kSigner = "5a5a5a5a-0000-4000-8000-00000000a1a1";
