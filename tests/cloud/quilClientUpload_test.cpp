@@ -104,10 +104,13 @@ protected:
         ComMessage m;
         ComMessage_Initialize(&m, ComMessage_Type_Response, -1);
         std::vector<uint8_t> b = {1, 0};
-        b.insert(b.end(), url.begin(), url.end());
+        for (char ch : url)
+        b.push_back((uint8_t)ch);
         b.push_back(0);
-        b.insert(b.end(), kRead, kRead + 16);
-        b.insert(b.end(), kWrite, kWrite + 16);
+        for (uint8_t k : kRead)
+        b.push_back(k);
+        for (uint8_t k : kWrite)
+        b.push_back(k);
         Buffer_AddBuffer(&m.body, b.data(), (uint32_t)b.size());
         m.cryptography.AES_Decrypted = 1;
         EXPECT_EQ(quilClientFile_req_callback(f, ComMessage_Event_RESPONSE, nullptr, &m, 0), 1);
@@ -254,10 +257,13 @@ int AnswerReq(void* context, ComMessage* m, uint64_t)
     Buffer_Reset(&a->body);
     std::vector<uint8_t> b = {1, 0};
     const std::string url = "http://127.0.0.1:8000/d/x";
-    b.insert(b.end(), url.begin(), url.end());
+    for (char ch : url)
+        b.push_back((uint8_t)ch);
     b.push_back(0);
-    b.insert(b.end(), kRead, kRead + 16);
-    b.insert(b.end(), kWrite, kWrite + 16);
+    for (uint8_t k : kRead)
+        b.push_back(k);
+    for (uint8_t k : kWrite)
+        b.push_back(k);
     Buffer_AddBuffer(&a->body, b.data(), (uint32_t)b.size());
     if (wComSession_SendMessage(server, a, 1000, 1, nullptr, nullptr) != 0)
         wComSession_DestroyMessage(server, a);

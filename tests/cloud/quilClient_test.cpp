@@ -35,11 +35,14 @@ std::vector<uint8_t> AnswerBody(uint8_t version, int8_t code, const std::string&
                                 size_t readBytes = 16, size_t writeBytes = 16)
 {
     std::vector<uint8_t> b = {version, (uint8_t)code};
-    b.insert(b.end(), url.begin(), url.end());
+    for (char ch : url)
+        b.push_back((uint8_t)ch);
     if (nul)
         b.push_back(0);
-    b.insert(b.end(), kRead, kRead + readBytes);
-    b.insert(b.end(), kWrite, kWrite + writeBytes);
+    for (size_t i = 0; i < readBytes; i++)
+        b.push_back(kRead[i]);
+    for (size_t i = 0; i < writeBytes; i++)
+        b.push_back(kWrite[i]);
     return b;
 }
 
@@ -402,9 +405,11 @@ TEST(quilClient, RequestThroughTheEncryptedSession)
     MD5_Update(&ctx, content.data(), content.size());
     uint8_t md5[16];
     MD5_Final(md5, &ctx);
-    expected.insert(expected.end(), md5, md5 + 16);
+    for (uint8_t byte : md5)
+        expected.push_back(byte);
     const char path[] = "page.json";
-    expected.insert(expected.end(), path, path + sizeof path);
+    for (char ch : path)
+        expected.push_back((uint8_t)ch);
     EXPECT_EQ(service.requests.back(), expected);
     for (bool a : service.aes)
         EXPECT_TRUE(a);
