@@ -7,7 +7,8 @@
 // service, which vouches for the signer, and the signer's next signed
 // session has its "Read" served.
 #include "core/VornController.h"
-#include "support/Processes.h"
+#include "support/ProgramChild.h"
+#include "support/ProgramFiles.h"
 #include "support/TestCerts.h"
 
 #include <csignal>
@@ -21,11 +22,7 @@
 
 namespace {
 
-bool HostHasDefaultRoute()
-{
-    uint8_t mac[6];
-    return get_mac_default_route(mac) == 0;
-}
+using programfiles::HostHasDefaultRoute;
 
 size_t Count(const std::string& text, const std::string& what)
 {
@@ -35,60 +32,7 @@ size_t Count(const std::string& text, const std::string& what)
     return n;
 }
 
-// A child with stdin on a pipe and stdout+stderr in a file.
-struct Child {
-    pid_t pid = 0;
-    int input = -1;
-    std::string log;
-
-    bool Start(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
-               const std::string& logFile)
-    {
-        int in[2];
-        if (pipe2(in, O_CLOEXEC) != 0)
-            return false;
-        log = logFile;
-        pid = fork();
-        if (pid < 0)
-            return false;
-        if (pid == 0) {
-            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (out < 0 || chdir(dir.c_str()) != 0)
-                _exit(126);
-            dup2(in[0], 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            procs::CloseInheritedDescriptors();
-            std::vector<char*> argv;
-            argv.push_back((char*)program.c_str());
-            for (const auto& a : args)
-                argv.push_back((char*)a.c_str());
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        input = in[1];
-        return true;
-    }
-    std::string Output() const { return procs::ReadFile(log); }
-    bool WaitFor(const std::string& text, uint64_t ms = 30000) const
-    {
-        return procs::WaitUntil([&] { return Output().find(text) != std::string::npos; }, ms);
-    }
-    bool Send(const std::string& line) const
-    {
-        return write(input, line.data(), line.size()) == (ssize_t)line.size();
-    }
-    void Kill()
-    {
-        procs::KillIfChildOf(pid, getpid());
-        pid = 0;
-        if (input >= 0)
-            close(input);
-        input = -1;
-    }
-};
+using Child = ProgramChild;
 
 constexpr const char* kSigner = "5e5e5e5e-1111-4222-8333-444444444444";
 
