@@ -12,6 +12,8 @@
 // replaced worker.
 #include "core/VornController.h"
 #include "foundation/MD5.h"
+#include "support/ProgramChild.h"
+#include "support/ProgramFiles.h"
 #include "support/Processes.h"
 #include "support/TestCerts.h"
 
@@ -31,99 +33,16 @@
 
 namespace {
 
-bool HostHasDefaultRoute()
-{
-    uint8_t mac[6];
-    return get_mac_default_route(mac) == 0;
-}
-
-std::string Read(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void Write(const std::string& path, const std::string& bytes, mode_t mode = 0644)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    chmod(path.c_str(), mode);
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+using programfiles::Exists;
+using programfiles::HostHasDefaultRoute;
+using programfiles::Read;
+using programfiles::Write;
 
 std::string Marker(uint32_t version, const std::string& image)
 {
     return "{\"version\": " + std::to_string(version) + ", \"md5\": \"" +
            MD5_HashToString(image.data(), image.size()) + "\"}\n";
 }
-
-// A child with stdin on a pipe and stdout+stderr in a file; optionally in a
-// network namespace of its own (nothing but a down loopback: no default route).
-struct Child {
-    pid_t pid = 0;
-    int input = -1;
-    std::string log;
-
-    bool Start(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
-               const std::string& logFile, bool ownNetwork = false)
-    {
-        int in[2];
-        if (pipe2(in, O_CLOEXEC) != 0)
-            return false;
-        log = logFile;
-        pid = fork();
-        if (pid < 0)
-            return false;
-        if (pid == 0) {
-            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            if (out < 0 || chdir(dir.c_str()) != 0)
-                _exit(126);
-            if (ownNetwork && unshare(CLONE_NEWNET) != 0)
-                _exit(125);
-            dup2(in[0], 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            procs::CloseInheritedDescriptors();
-            std::vector<char*> argv;
-            argv.push_back((char*)program.c_str());
-            for (const auto& a : args)
-                argv.push_back((char*)a.c_str());
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        input = in[1];
-        return true;
-    }
-    std::string Output() const { return procs::ReadFile(log); }
-    bool WaitFor(const std::string& text, uint64_t ms = 30000, size_t times = 1) const
-    {
-        return procs::WaitUntil(
-            [&] {
-                std::string out = Output();
-                size_t n = 0;
-                for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
-                    n++;
-                return n >= times;
-            },
-            ms);
-    }
-    bool Send(const std::string& line) const { return write(input, line.data(), line.size()) == (ssize_t)line.size(); }
-    void Kill()
-    {
-        if (pid > 0)
-            procs::KillIfChildOf(pid, getpid());
-        pid = 0;
-        if (input >= 0)
-            close(input);
-        input = -1;
-    }
-};
 
 // Every descendant that became our child, and its children, killed.
 void KillDescendants()
@@ -193,7 +112,7 @@ protected:
         return (uint16_t)atoi(out.c_str() + out.find("listening ") + 10);
     }
     std::string dir_, real_, program_;
-    Child fake_, unit_, peer_;
+    ProgramChild fake_, unit_, peer_;
     TestCerts certs_;
 };
 
@@ -298,7 +217,7 @@ TEST_F(OTAProgram, TheSupervisorTakesBackAProgramWhoseWorkersKeepDying)
     Write(dir_ + "/firmware.install", Marker(132305, real_));
     Write(dir_ + "/endpoints.json", "{\"cloud\": \"127.0.0.1:1\"}");
     const uint64_t started = procs::NowMS();
-    ASSERT_TRUE(unit_.Start(dir_, program_, {"daemon"}, dir_ + "/unit.txt", true));
+    ASSERT_TRUE(unit_.Start(dir_, program_, {"daemon"}, dir_ + "/unit.txt", false, true));
     // The starter exits at once; the supervisor carries on as our child.
     int status = procs::WaitExit(unit_.pid, 10000);
     EXPECT_EQ(status, 0);

@@ -5,18 +5,22 @@
 #include "support/Processes.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
-// A child with stdin on a pipe and stdout+stderr in a file.
+// A child with stdin on a pipe and stdout+stderr in a file. `append` keeps
+// what an earlier run of the same log wrote (a program restarted in its
+// folder); `ownNetwork` gives it a network namespace of its own with nothing
+// but a down loopback (no default route).
 struct ProgramChild {
     pid_t pid = 0;
     int input = -1;
     std::string log;
 
     bool Start(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
-               const std::string& logFile)
+               const std::string& logFile, bool append = false, bool ownNetwork = false)
     {
         int in[2];
         if (pipe2(in, O_CLOEXEC) != 0)
@@ -26,9 +30,11 @@ struct ProgramChild {
         if (pid < 0)
             return false;
         if (pid == 0) {
-            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int out = open(log.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0600);
             if (out < 0 || chdir(dir.c_str()) != 0)
                 _exit(126);
+            if (ownNetwork && unshare(CLONE_NEWNET) != 0)
+                _exit(125);
             dup2(in[0], 0);
             dup2(out, 1);
             dup2(out, 2);
@@ -46,9 +52,18 @@ struct ProgramChild {
         return true;
     }
     std::string Output() const { return procs::ReadFile(log); }
-    bool WaitFor(const std::string& text, uint64_t ms = 30000) const
+    // True once text stands at least `times` times in the log.
+    bool WaitFor(const std::string& text, uint64_t ms = 30000, size_t times = 1) const
     {
-        return procs::WaitUntil([&] { return Output().find(text) != std::string::npos; }, ms);
+        return procs::WaitUntil(
+            [&] {
+                std::string out = Output();
+                size_t n = 0;
+                for (size_t at = out.find(text); at != std::string::npos && n < times; at = out.find(text, at + 1))
+                    n++;
+                return n >= times;
+            },
+            ms);
     }
     bool Send(const std::string& line) const { return write(input, line.data(), line.size()) == (ssize_t)line.size(); }
     // For tools/FakeCloud: sends a command that makes a request and waits

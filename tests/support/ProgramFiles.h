@@ -29,9 +29,12 @@ inline std::string Read(const std::string& path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-inline void Write(const std::string& path, const std::string& bytes)
+// mode, when given, is set after writing (an executable copy, a 0600 key).
+inline void Write(const std::string& path, const std::string& bytes, int mode = -1)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    if (mode >= 0)
+        chmod(path.c_str(), (mode_t)mode);
 }
 
 // Also true for a dangling link: the name is taken.
