@@ -1,15 +1,28 @@
 #pragma once
-// The project's own HTTP(S) peer on 127.0.0.1 at a port the kernel picks.
-// Usable in-process (a test calls Step() between worker steps; nothing
-// blocks) and as the program HttpPeer. It records the request (head and a
-// Content-Length body) and then either plays byte pieces, each after its
-// delay, and closes or goes silent; or serves a file with Content-Length
-// or chunked. Its TLS is the project's TLSServer.
+// The project's own HTTP(S) peer on 127.0.0.1 at a port the kernel picks
+// (or a given one: Start(certificate, key, 80)). Usable in-process (a test
+// calls Step() between worker steps; nothing blocks) and as the program
+// HttpPeer. It records the request (head and a Content-Length body) and then
+// either plays byte pieces, each after its delay, and closes or goes silent;
+// or serves a file with Content-Length or chunked. Its TLS is the project's
+// TLSServer.
+//
+// File-service mode, ServeFiles(writeHex, readHex): the peer stands in for
+// the cloud's file store and answers every exchange, one connection after
+// another, from the request itself (Step() stays true):
+//   PUT /p?key=<writeHex>  putStatus ("200 OK" unless set); the body is
+//                          stored as the file at /p
+//   PUT with another key   403, nothing stored
+//   GET /p?key=<readHex>   200 with the stored file
+//   GET /p, another key    403; a path never stored: 404
+// Every PUT is recorded in `puts` (path, key, body, status answered), every
+// GET in `gets` (path, key, status); `files` maps a path to its stored body.
 #include "net/TCPServer.h"
 #include "net/TLSServer.h"
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -34,19 +47,31 @@ public:
     HttpPeer(const HttpPeer&) = delete;
     HttpPeer& operator=(const HttpPeer&) = delete;
 
-    // TLS when certificate and key are given.
-    bool Start(const char* certificate = nullptr, const char* key = nullptr)
+    // File-service mode (see the top of this file).
+    struct Exchange {
+        std::string path;   // the request target up to '?'
+        std::string key;    // the query's "key" value
+        std::string body;   // PUT only
+        int status;         // the status answered
+    };
+    std::vector<Exchange> puts;
+    std::vector<Exchange> gets;
+    std::map<std::string, std::string> files;
+    std::string putStatus = "200 OK";
+
+    // TLS when certificate and key are given; port 0: the kernel picks.
+    bool Start(const char* certificate = nullptr, const char* key = nullptr, uint16_t port = 0)
     {
         tls_ = certificate != nullptr;
         if (tls_) {
             if (TLSServer_Initialize(&tlsServer_, 1, this) != 0 ||
                 TLSServer_SetCertificate(&tlsServer_, certificate, key) != 0 ||
-                TLSServer_ListenOn(&tlsServer_, INADDR_LOOPBACK, 0, OnTLS) != 0)
+                TLSServer_ListenOn(&tlsServer_, INADDR_LOOPBACK, port, OnTLS) != 0)
                 return false;
             port_ = tlsServer_.port;
         } else {
             if (TCPServer_Initialize(&tcpServer_, 1, this) != 0 ||
-                TCPServer_ListenOn(&tcpServer_, INADDR_LOOPBACK, 0, OnTCP) != 0)
+                TCPServer_ListenOn(&tcpServer_, INADDR_LOOPBACK, port, OnTCP) != 0)
                 return false;
             port_ = tcpServer_.port;
         }
@@ -65,6 +90,13 @@ public:
         started_ = false;
     }
     uint16_t port() const { return port_; }
+
+    void ServeFiles(const std::string& writeHex, const std::string& readHex)
+    {
+        fileService_ = true;
+        writeHex_ = writeHex;
+        readHex_ = readHex;
+    }
 
     // A whole response from a file's content: Content-Length, or chunked in
     // pieces of chunkSize.
@@ -103,13 +135,22 @@ public:
         char buffer[16384];
         for (int i = 0; i < 64 && !requestDone; i++) {
             int n = Read(buffer, sizeof(buffer));
-            if (n <= 0)
+            if (n < 0 || (n == 0 && PeerClosed())) {
+                // A file service outlives a client that gave up (a refused
+                // certificate, a cancelled upload): ready for the next one.
+                if (fileService_)
+                    Again();
+                break;
+            }
+            if (n == 0)
                 break;
             request.append(buffer, (size_t)n);
             CheckRequestDone();
         }
         if (!requestDone)
             return true;
+        if (fileService_ && playStart_ == 0)
+            AnswerFromFiles();
         if (playStart_ == 0)
             playStart_ = NowMS();
         while (next_ < pieces.size() || outAt_ < out_.size()) {
@@ -130,6 +171,10 @@ public:
         if (end == Close)
             Drop();
         finished_ = true;
+        if (fileService_) {
+            Again();
+            return true;
+        }
         return false;
     }
     bool finished() const { return finished_; }
@@ -155,6 +200,52 @@ private:
                    std::chrono::steady_clock::now().time_since_epoch())
             .count();
     }
+    // The answer to the request that arrived, from the stored files.
+    void AnswerFromFiles()
+    {
+        size_t lineEnd = request.find("\r\n");
+        std::string line = request.substr(0, lineEnd);
+        size_t sp1 = line.find(' ');
+        size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
+        std::string method = line.substr(0, sp1);
+        std::string target = sp1 == std::string::npos ? "" : line.substr(sp1 + 1, sp2 - sp1 - 1);
+        size_t q = target.find('?');
+        Exchange x{target.substr(0, q), "", "", 0};
+        if (q != std::string::npos) {
+            std::string query = "&" + target.substr(q + 1);
+            size_t k = query.find("&key=");
+            if (k != std::string::npos)
+                x.key = query.substr(k + 5, query.find('&', k + 1) - (k + 5));
+        }
+        std::string status, body;
+        if (method == "PUT") {
+            x.body = request.substr(request.find("\r\n\r\n") + 4);
+            if (x.key == writeHex_) {
+                status = putStatus;
+                files[x.path] = x.body;
+            } else {
+                status = "403 Forbidden";
+            }
+            x.status = atoi(status.c_str());
+            puts.push_back(x);
+        } else {
+            auto it = files.find(x.path);
+            if (method != "GET" || it == files.end()) {
+                status = "404 Not Found";
+            } else if (x.key != readHex_) {
+                status = "403 Forbidden";
+            } else {
+                status = "200 OK";
+                body = it->second;
+            }
+            x.status = atoi(status.c_str());
+            gets.push_back(x);
+        }
+        pieces = {{"HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: close\r\n\r\n" + body,
+                   0}};
+        end = Close;
+    }
     static int OnTCP(Socket* s, void* user)
     {
         HttpPeer* self = (HttpPeer*)user;
@@ -172,6 +263,11 @@ private:
         self->tlsConn_ = c;
         self->accepted++;
         return 0;
+    }
+    bool PeerClosed() const
+    {
+        const Socket* s = tls_ ? (tlsConn_ != nullptr ? tlsConn_->socket : nullptr) : tcp_;
+        return s == nullptr || s->peerClosed;
     }
     bool HasConnection() const { return tcp_ != nullptr || tlsConn_ != nullptr; }
     int Read(char* b, size_t n)
@@ -205,6 +301,8 @@ private:
     }
 
     bool tls_ = false;
+    bool fileService_ = false;
+    std::string writeHex_, readHex_;
     bool started_ = false;
     bool finished_ = false;
     uint16_t port_ = 0;

@@ -1,23 +1,28 @@
 // ctest-labels: native
 // The file-transfer client's upload against the project's HTTP(S) peer on
-// 127.0.0.1. The upload address has no port (80 or 443): the transport maker
-// records where the client wanted to go and connects to the peer's port
-// instead, with the real TCP or TLS client (certificate verified against
-// "cabundle": a test CA and a "localhost" certificate made at test time).
+// 127.0.0.1. The upload address has no port (80 or 443): in a network
+// namespace of the test's own the peer listens there and the client runs
+// unchanged; elsewhere the transport maker records where the client wanted
+// to go and connects to the peer's port instead, with the real TCP or TLS
+// client (certificate verified against "cabundle": a test CA and a
+// "localhost" certificate made at test time).
 #include "cloud/quilClient.h"
 
 #include "HttpPeer.h"
 #include "core/Endpoints.h"
 #include "core/StateMachineWorker.h"
+#include "foundation/LeakTracker.h"
 #include "net/ClientInterface.h"
 #include "net/SimpleHTTPClient.h"
 #include "support/CaptureStdout.h"
 #include "support/FakeClock.h"
+#include "support/NetNamespaces.h"
 #include "support/Processes.h"
 #include "support/TempFolder.h"
 #include "support/TestCerts.h"
 #include "support/TextFile.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -31,6 +36,7 @@ const uint8_t kRead[16] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
 const uint8_t kWrite[16] = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
                             0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf};
 const char* const kWriteHex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
+const char* const kReadHex = "101112131415161718191a1b1c1d1e1f";
 
 struct Wanted {
     int tls;
@@ -142,9 +148,61 @@ protected:
 
 } // namespace
 
-// The PUT carries the file byte for byte to the service's host and path,
-// port dropped, with the write key; the scheme decides TCP or verified TLS.
-TEST_F(Upload, PutsTheFileWhereTheServiceSaid)
+// ---- the real ports, in a network namespace of the test's own ------------------------
+
+namespace {
+
+// The client with no transport override in a namespace where the file
+// store listens on 127.0.0.1:80 (plain) and :443 (TLS, "localhost"
+// certificate of the test CA); nothing listens on the service URLs' own
+// ports 8000 and 8443.
+class UploadInNamespace : public Upload {
+protected:
+    void SetUp() override
+    {
+        Upload::SetUp();
+        SimpleHTTPClient_SetTransport(nullptr);
+        ns_.reset(new netns::Single());
+        if (!ns_->Ready())
+            GTEST_SKIP() << netns::kSkip;
+        plain_.ServeFiles(kWriteHex, kReadHex);
+        tls_.ServeFiles(kWriteHex, kReadHex);
+        ASSERT_TRUE(plain_.Start(nullptr, nullptr, 80));
+        ASSERT_TRUE(tls_.Start(certs_.serverCert.c_str(), certs_.serverKey.c_str(), 443));
+    }
+    void TearDown() override
+    {
+        Upload::TearDown();
+        plain_.Stop();
+        tls_.Stop();
+        ns_.reset();
+    }
+    // Works the client and both peers until the entry leaves
+    // SendAccepted/Sending, then one more step (Sent becomes Done).
+    void Run(quilClientFile* f, uint64_t ms = 5000)
+    {
+        uint64_t end = procs::NowMS() + ms;
+        do {
+            plain_.Step();
+            tls_.Step();
+            StateMachineWorker_Work(nullptr);
+            usleep(100);
+        } while ((f->state == quilClientFile_State_SendAccepted || f->state == quilClientFile_State_Sending) &&
+                 procs::NowMS() < end);
+        StateMachineWorker_Work(nullptr);
+    }
+
+    std::unique_ptr<netns::Single> ns_;
+    HttpPeer plain_, tls_;
+};
+
+} // namespace
+
+// The PUT goes to the service's host and path on 80 (http) or 443 (https,
+// verified), port dropped, with the write key; the body is the file byte
+// for byte. A foreign CA fails the upload and it is tried again 5000 ms
+// later; a refused write key is a failed upload too.
+TEST_F(UploadInNamespace, PutsTheFileWhereTheServiceSaid)
 {
     std::string content;
     for (int i = 0; i < 30000; i++)
@@ -155,54 +213,70 @@ TEST_F(Upload, PutsTheFileWhereTheServiceSaid)
         const char* url;
         bool tls;
         bool foreignCa;
-        const char* status;
+        const char* writeKey; // the store's; nullptr: the one the service handed out
         quilClientFile_State end;
-        const char* host;
-        uint16_t port;
     };
     const Case cases[] = {
-        {"http", "http://127.0.0.1:8000/f/a", false, false, "200 OK", quilClientFile_State_Done, "127.0.0.1", 80},
-        {"https", "https://localhost:8443/f/a", true, false, "201 Created", quilClientFile_State_Done, "localhost",
-         443},
-        {"https, foreign CA", "https://localhost:8443/f/a", true, true, "200 OK", quilClientFile_State_Restart,
-         "localhost", 443},
-        {"refused by status", "http://127.0.0.1:8000/f/a", false, false, "403 Forbidden",
-         quilClientFile_State_Restart, "127.0.0.1", 80},
+        {"http", "http://127.0.0.1:8000/f/a", false, false, nullptr, quilClientFile_State_Done},
+        {"https", "https://localhost:8443/f/b", true, false, nullptr, quilClientFile_State_Done},
+        {"https, foreign CA", "https://localhost:8443/f/c", true, true, nullptr, quilClientFile_State_Restart},
+        {"write key refused", "http://127.0.0.1:8000/f/d", false, false, "00000000000000000000000000000000",
+         quilClientFile_State_Restart},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        g_wanted.clear();
         UseCa(c.foreignCa ? certs_.otherCaCert : certs_.caCert);
-        HttpPeer peer;
-        ASSERT_TRUE(c.tls ? peer.Start(certs_.serverCert.c_str(), certs_.serverKey.c_str()) : peer.Start());
-        g_peerPort = peer.port();
-        peer.pieces = {{std::string("HTTP/1.1 ") + c.status + "\r\nContent-Length: 0\r\n\r\n", 0}};
+        HttpPeer& peer = c.tls ? tls_ : plain_;
+        HttpPeer& other = c.tls ? plain_ : tls_;
+        peer.ServeFiles(c.writeKey != nullptr ? c.writeKey : kWriteHex, kReadHex);
+        peer.puts.clear();
+        other.puts.clear();
+        const std::string path = std::string(c.url).substr(std::string(c.url).find("/f/"));
         quilClientHandle h{};
         quilClientFile* f = Accepted("page.json", c.url, &h);
         ASSERT_NE(f, nullptr);
-        RunUpload(&peer, f);
+        Run(f);
         EXPECT_EQ(f->state, c.end) << quilClientFile_State_ToString(f->state);
-        ASSERT_EQ(g_wanted.size(), 1u);
-        EXPECT_EQ(g_wanted[0].tls, c.tls ? 1 : 0);
-        EXPECT_EQ(g_wanted[0].host, c.host);
-        EXPECT_EQ(g_wanted[0].port, c.port);
-        if (!c.foreignCa) {
-            size_t head = peer.request.find("\r\n\r\n");
-            ASSERT_NE(head, std::string::npos);
-            EXPECT_EQ(peer.request.substr(0, peer.request.find("\r\n")),
-                      std::string("PUT /f/a?key=") + kWriteHex + " HTTP/1.1");
-            EXPECT_TRUE(peer.request.substr(head + 4) == content) << "the body is the file";
+        EXPECT_TRUE(other.puts.empty());
+        if (c.foreignCa) {
+            EXPECT_TRUE(peer.puts.empty()) << "nothing sent over an unverified connection";
         } else {
-            EXPECT_EQ(peer.request.find(kWriteHex), std::string::npos);
+            ASSERT_EQ(peer.puts.size(), 1u);
+            EXPECT_EQ(peer.puts[0].path, path);
+            EXPECT_EQ(peer.puts[0].key, kWriteHex);
+            EXPECT_TRUE(peer.puts[0].body == content) << "the body is the file";
         }
         if (c.end == quilClientFile_State_Done) {
             EXPECT_FLOAT_EQ(f->progress, 100.0f);
+            EXPECT_TRUE(peer.files[path] == content);
+        } else {
+            EXPECT_EQ(peer.files.count(path), 0u);
+            // Tried again from Send 5000 ms after the failure.
+            FakeClock::monoMS += 4999;
+            StateMachineWorker_Work(nullptr);
+            EXPECT_EQ(f->state, quilClientFile_State_Restart);
+            FakeClock::monoMS += 1;
+            StateMachineWorker_Work(nullptr);
+            StateMachineWorker_Work(nullptr);
+            EXPECT_EQ(f->state, quilClientFile_State_Send);
+        }
+        if (c.foreignCa) {
+            // The service answers the new request the same; with the right CA
+            // the retry lands.
+            UseCa(certs_.caCert);
+            f = Accepted("page.json", c.url, &h);
+            ASSERT_NE(f, nullptr);
+            Run(f);
+            EXPECT_EQ(f->state, quilClientFile_State_Done) << quilClientFile_State_ToString(f->state);
+            ASSERT_EQ(peer.puts.size(), 1u);
+            EXPECT_TRUE(peer.puts[0].body == content);
         }
         quilClient_CloseFile(&h);
         quilClient_Dispose();
     }
     // Logged up to the key only.
     EXPECT_NE(Log().find("to URL: \"http://127.0.0.1/f/a\""), std::string::npos);
+    EXPECT_NE(Log().find("to URL: \"https://localhost/f/b\""), std::string::npos);
 }
 
 // Disposed while the PUT runs: the request ends without a callback into the
@@ -232,6 +306,62 @@ TEST_F(Upload, DisposeDuringThePut)
         StateMachineWorker_Work(nullptr);
     }
     EXPECT_EQ(SimpleHTTPClient_RunningCount(), 0);
+}
+
+namespace {
+
+// The bytes of every block the leak tracker holds live.
+uint64_t OutstandingBytes()
+{
+    uint64_t n = 0;
+    const LeakTrackerStack* stacks = LeakTracker_GetStacks();
+    for (int i = 0; i < LEAKTRACKER_MAX_STACKS; i++)
+        if (stacks[i].hash != 0)
+            n += stacks[i].outstandingBytes;
+    return n;
+}
+
+} // namespace
+
+// A file at the 10 MiB cap goes out streamed: while the PUT runs, the
+// tracked live bytes never grow by more than a small fraction of the file;
+// the store gets it byte for byte.
+TEST_F(Upload, TenMebibytesStreamed)
+{
+    std::string content(10485760, '\0');
+    for (size_t i = 0; i < content.size(); i++)
+        content[i] = (char)((i * 2654435761u) >> 13);
+    textfile::Write("big.bin", content);
+    UseCa(certs_.caCert);
+    HttpPeer peer;
+    peer.ServeFiles(kWriteHex, kReadHex);
+    ASSERT_TRUE(peer.Start());
+    g_peerPort = peer.port();
+    quilClientHandle h{};
+    quilClientFile* f = Accepted("big.bin", "http://127.0.0.1/f/big", &h);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->size, 10485760);
+    const uint64_t before = OutstandingBytes();
+    uint64_t peak = before;
+    uint64_t end = procs::NowMS() + 30000;
+    int steps = 0;
+    do {
+        peer.Step();
+        StateMachineWorker_Work(nullptr);
+        peak = std::max(peak, OutstandingBytes());
+        steps++;
+    } while ((f->state == quilClientFile_State_SendAccepted || f->state == quilClientFile_State_Sending) &&
+             procs::NowMS() < end);
+    StateMachineWorker_Work(nullptr);
+    EXPECT_EQ(f->state, quilClientFile_State_Done) << quilClientFile_State_ToString(f->state);
+    ASSERT_EQ(peer.puts.size(), 1u);
+    EXPECT_EQ(peer.puts[0].body.size(), content.size());
+    EXPECT_TRUE(peer.puts[0].body == content) << "the body is the file";
+    EXPECT_GT(steps, 10) << "the PUT took several steps, so the samples saw it running";
+    fprintf(stderr, "live bytes during a 10 MiB PUT: %llu over %llu before (%d steps)\n",
+           (unsigned long long)(peak - before), (unsigned long long)before, steps);
+    EXPECT_LT(peak - before, 10485760u / 32) << "the PUT holds the file in memory";
+    quilClient_CloseFile(&h);
 }
 
 // ---- a display uploaded end to end ---------------------------------------------------

@@ -6,6 +6,7 @@
 // while that side's sockets are made (a socket stays in the namespace it was
 // made in) and returns to its own. A leftover of a dead test run is removed
 // at the next start. Without root, `ip` or namespaces the caller skips.
+// Single (below) is one namespace of loopback only, entered for its life.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -146,6 +147,58 @@ private:
     int home_ = -1;
     ino_t homeInode_ = 0;
     std::string a_, b_;
+    bool made_ = false;
+    bool ready_ = false;
+};
+
+// One namespace "vorn-<pid>-s" with only its loopback up: a test that needs
+// a fixed port (a peer on 127.0.0.1:80) has it to itself there. The calling
+// thread enters it for as long as the guard lives, so every socket made
+// meanwhile is made inside; Ready() is false when it could not be made or
+// entered (the caller skips).
+class Single {
+public:
+    Single()
+    {
+        home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        homeInode_ = NamespaceInode("/proc/thread-self/ns/net");
+        if (geteuid() != 0 || home_ < 0 || !Ip({"-V"}))
+            return;
+        RemoveLeftovers();
+        name_ = "vorn-" + std::to_string(getpid()) + "-s";
+        Ip({"netns", "del", name_});
+        if (!Ip({"netns", "add", name_}))
+            return;
+        made_ = true;
+        if (!Ip({"-n", name_, "link", "set", "lo", "up"}))
+            return;
+        std::string path = "/run/netns/" + name_;
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        int r = setns(fd, CLONE_NEWNET);
+        close(fd);
+        ino_t now = NamespaceInode("/proc/thread-self/ns/net");
+        ready_ = r == 0 && now != 0 && now != homeInode_;
+    }
+    ~Single()
+    {
+        if (home_ >= 0) {
+            (void)setns(home_, CLONE_NEWNET);
+            close(home_);
+        }
+        if (made_)
+            Ip({"netns", "del", name_});
+    }
+    Single(const Single&) = delete;
+    Single& operator=(const Single&) = delete;
+    bool Ready() const { return ready_; }
+    const std::string& Name() const { return name_; }
+
+private:
+    int home_ = -1;
+    ino_t homeInode_ = 0;
+    std::string name_;
     bool made_ = false;
     bool ready_ = false;
 };
