@@ -20,6 +20,18 @@
 // (by identity; others get defaultKeyReply), takes "SetKey" uploads and
 // "SetPublicKey" (the unit's public record, also saved in "certs" of the
 // working folder so that the unit's signature verifies next time).
+//
+// With EnableFileService() it is also the file-sharing service: the device
+// 53455256-0000-0000-0000-5155494c0a01 on network 506e99e1-... with a pair
+// of its own made at that call (its public record, FileServicePublicRecord,
+// goes into the unit's "certs": the unit encrypts its "Encrypt" to it). Its
+// session "Core"/"Quil" serves the server side of the unit's signed
+// "Encrypt" (the unit's public key must be in "certs" of the working
+// folder) and answers each "req" with the next of fileScript (then with
+// fileDefault): an upload address and keys, "not needed", a refusal,
+// silence, another version or a body cut short. Every "req" is recorded
+// with what it states, and CheckUpload compares that size and MD5 with the
+// bytes the HTTP peer received.
 #include "Libs/Encryption/ComPrivateKey.h"
 #include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/JSON/jansson_api.h"
@@ -37,6 +49,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -79,6 +92,10 @@ public:
         if (signerMade_) {
             ComPrivateKey_Dispose(&signerPrivate_);
             ComPublicKey_Dispose(&signerPublic_);
+        }
+        if (fileKeysMade_) {
+            ComPrivateKey_Dispose(&filePrivate_);
+            ComPublicKey_Dispose(&filePublic_);
         }
     }
     FakeCloudPeer(const FakeCloudPeer&) = delete;
@@ -125,6 +142,10 @@ public:
                 wComDevice_DestroySession(coreDevice_, core_);
             if (keySession_ != nullptr && keyDevice_ != nullptr)
                 wComDevice_DestroySession(keyDevice_, keySession_);
+            if (fileSession_ != nullptr && fileDevice_ != nullptr)
+                wComDevice_DestroySession(fileDevice_, fileSession_);
+            fileDevice_ = nullptr;
+            fileSession_ = nullptr;
             if (signerSession_ != nullptr && signerDevice_ != nullptr) {
                 EventHooks_Unhook(&signerSession_->hooks, signerHook_);
                 wComDevice_DestroySession(signerDevice_, signerSession_);
@@ -163,6 +184,8 @@ public:
         keyRequests.clear();
         keyReplies.clear();
         defaultKeyReply = KeyReply();
+        fileScript.clear();
+        fileRequests.clear();
     }
     uint16_t port() const { return port_; }
     bool connected() const { return conn_ >= 0; }
@@ -309,6 +332,82 @@ public:
         return out;
     }
 
+    // ---- the file-sharing service ----
+    static constexpr const char* kFileServiceId = "53455256-0000-0000-0000-5155494c0a01";
+    struct FileReply {
+        bool silent = false;              // no answer at all (the unit's request times out)
+        uint8_t version = 1;
+        int8_t code = 0;                  // 0 upload; 1 not needed; other: refused
+        std::string url = "http://127.0.0.1:8000/files/upload";
+        std::array<uint8_t, 16> readKey{}, writeKey{};
+        size_t cut = SIZE_MAX;            // the body ends after this many bytes
+        bool clear = false;               // sent around the encrypted session (hostile)
+    };
+    struct FileRequest {
+        std::vector<uint8_t> body;
+        bool aes = false;                 // it came through the encrypted session
+        bool wellFormed = false;          // byte 1, u32 size, byte 1, MD5, path and its NUL
+        uint32_t size = 0;
+        std::array<uint8_t, 16> md5{};
+        std::string path;
+        uint64_t at = 0;
+        FileReply reply;                  // what it was answered
+    };
+    std::deque<FileReply> fileScript;     // the next answers, in order
+    FileReply fileDefault;                // then this one (code 0; keys made at the enabling)
+    std::vector<FileRequest> fileRequests;
+
+    // Makes the service's pair (once) and the service on every connection
+    // from now on. false when the pair could not be made.
+    bool EnableFileService()
+    {
+        if (fileService_)
+            return true;
+        ComPrivateKey_Initialize(&filePrivate_, nullptr);
+        ComPublicKey_Initialize(&filePublic_, nullptr);
+        fileKeysMade_ = true;
+        if (ComPrivateKey_Generate(&filePrivate_, 1, kFileServiceId, nullptr) != 0 ||
+            ComPrivateKey_SoftUnlock(&filePrivate_, nullptr) == nullptr ||
+            ComPrivateKey_ExportPublicKey(&filePrivate_, &filePublic_) != 0)
+            return false;
+        // Keys of this run: a test finds them here, never in its own source.
+        int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+        bool keys = fd >= 0 && read(fd, fileDefault.readKey.data(), 16) == 16 &&
+                    read(fd, fileDefault.writeKey.data(), 16) == 16;
+        if (fd >= 0)
+            close(fd);
+        if (!keys)
+            return false;
+        fileService_ = true;
+        if (stackUp_)
+            BuildFileService();
+        return true;
+    }
+    // The public record of the service's identity, for the unit's "certs".
+    std::vector<uint8_t> FileServicePublicRecord() const
+    {
+        uint8_t bytes[COMKEY_FILE_MAX];
+        uint32_t n = sizeof bytes;
+        if (!fileService_ || ComPublicKey_ToBytes(&filePublic_, bytes, &n) <= 0)
+            return {};
+        return std::vector<uint8_t>(bytes, bytes + n);
+    }
+    // "" when body (what the HTTP peer received) has the size and MD5 that
+    // request index stated; else what differs.
+    std::string CheckUpload(size_t index, const std::string& body) const
+    {
+        if (index >= fileRequests.size())
+            return "no such request";
+        const FileRequest& r = fileRequests[index];
+        if (!r.wellFormed)
+            return "the request was malformed";
+        if (r.size != body.size())
+            return "size " + std::to_string(r.size) + " stated, " + std::to_string(body.size()) + " received";
+        if (DigestOf(body) != std::string((const char*)r.md5.data(), 16))
+            return "MD5 differs";
+        return "";
+    }
+
     // Accepts, reads, writes, retries; the now is the peer's own time base.
     void Step(uint64_t now)
     {
@@ -425,6 +524,12 @@ private:
     ComPublicKey servicePublic_{};
     wComDevice* keyDevice_ = nullptr;
     wComSession* keySession_ = nullptr;
+    bool fileService_ = false;
+    bool fileKeysMade_ = false;
+    ComPrivateKey filePrivate_{};
+    ComPublicKey filePublic_{};
+    wComDevice* fileDevice_ = nullptr;
+    wComSession* fileSession_ = nullptr;
 
     struct SignerPending {
         std::string method, json;
@@ -609,18 +714,90 @@ private:
     // around it in clear.
     void AnswerKey(ComMessage* m, const std::vector<uint8_t>& body, bool clear)
     {
+        Respond(keyDevice_, keySession_, m, body, clear);
+    }
+    static void Respond(wComDevice* device, wComSession* session, ComMessage* m, const std::vector<uint8_t>& body,
+                        bool clear)
+    {
         ComMessage* a = nullptr;
-        int r = clear ? wComDevice_CreateResponseMessage(keyDevice_, -1, m, &a)
-                      : wComSession_CreateResponseMessage(keySession_, -1, m, &a);
+        int r = clear ? wComDevice_CreateResponseMessage(device, -1, m, &a)
+                      : wComSession_CreateResponseMessage(session, -1, m, &a);
         if (r != 0 || a == nullptr)
             return;
         Buffer_Reset(&a->body);
         if (!body.empty())
             Buffer_AddBuffer(&a->body, body.data(), (uint32_t)body.size());
-        int sent = clear ? wComDevice_SendMessage(keyDevice_, a, 1000, 1)
-                         : wComSession_SendMessage(keySession_, a, 1000, 1, nullptr, nullptr);
+        int sent = clear ? wComDevice_SendMessage(device, a, 1000, 1)
+                         : wComSession_SendMessage(session, a, 1000, 1, nullptr, nullptr);
         if (sent != 0)
-            wComDevice_DestroyMessage(keyDevice_, a);
+            wComDevice_DestroyMessage(device, a);
+    }
+
+    void BuildFileService()
+    {
+        ComValue address, net, function, channel;
+        ComValue_Clear(&address);
+        ComValue_Clear(&net);
+        ComValue_Clear(&function);
+        ComValue_Clear(&channel);
+        ComValue_Parse("UUID(53455256-0000-0000-0000-5155494c0a01)", &address);
+        ComValue_Parse("UUID(506e99e1-aea1-4ad0-bc63-3a938a01d1ea)", &net);
+        ComValue_SetString(&function, "Core", 0);
+        ComValue_SetString(&channel, "Quil", 0);
+        if (wComTransport_CreateDevice(&transport_, &address, &net, &fileDevice_) != 0)
+            return;
+        wComDevice_SetKey(fileDevice_, &filePrivate_, &filePublic_);
+        if (wComDevice_CreateSession(fileDevice_, nullptr, &function, &channel, nullptr, &fileSession_) != 0) {
+            fileSession_ = nullptr;
+            return;
+        }
+        fileSession_->owner.context = this;
+        fileSession_->owner.received = FileReceived;
+    }
+
+    static int FileReceived(void* context, ComMessage* m, uint64_t now)
+    {
+        FakeCloudPeer* p = (FakeCloudPeer*)context;
+        if (m->type != ComMessage_Type_Request || !IsMethod(m, "req"))
+            return 0;
+        FileRequest r;
+        r.body.assign(m->body.m_ReadPtr, m->body.m_ReadPtr + m->body.m_Unread);
+        r.aes = m->cryptography.AES_Decrypted != 0;
+        r.at = now;
+        const std::vector<uint8_t>& b = r.body;
+        // byte 1; u32 size (big-endian); byte 1; 16 bytes MD5; path and NUL
+        if (b.size() >= 24 && b[0] == 1 && b[5] == 1 && b.back() == 0) {
+            r.size = (uint32_t)b[1] << 24 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 8 | (uint32_t)b[4];
+            for (size_t i = 0; i < 16; i++)
+                r.md5[i] = b[6 + i];
+            r.path.assign((const char*)b.data() + 22, b.size() - 23);
+            r.wellFormed = r.path.find('\0') == std::string::npos;
+        }
+        if (!p->fileScript.empty()) {
+            r.reply = p->fileScript.front();
+            p->fileScript.pop_front();
+        } else {
+            r.reply = p->fileDefault;
+        }
+        p->fileRequests.push_back(r);
+        const FileReply& a = r.reply;
+        if (a.silent)
+            return 1;
+        std::vector<uint8_t> body = {a.version, (uint8_t)a.code};
+        if (a.code == 0 || a.code == 1) {
+            for (char c : a.url)
+                body.push_back((uint8_t)c);
+            body.push_back(0);
+            for (uint8_t k : a.readKey)
+                body.push_back(k);
+            if (a.code == 0)
+                for (uint8_t k : a.writeKey)
+                    body.push_back(k);
+        }
+        if (a.cut < body.size())
+            body.resize(a.cut);
+        Respond(p->fileDevice_, p->fileSession_, m, body, a.clear);
+        return 1;
     }
 
     static int KeyReceived(void* context, ComMessage* m, uint64_t now)
@@ -700,6 +877,8 @@ private:
         central_->owner.received = CentralReceived;
         if (keyService_)
             BuildKeyService();
+        if (fileService_)
+            BuildFileService();
     }
 
     int OpenCore(const char* network)

@@ -39,6 +39,17 @@ static const char* DisplaysVAPP_NetworkText(void*)
 static const LogicsDisplayRegistry kRegistry = {nullptr, DisplaysVAPP_Register, DisplaysVAPP_Unregister,
                                                 DisplaysVAPP_NetworkText};
 
+// The App's own session has the registry's channel (the App's id) and was
+// spawned first, so the core session hands it every command of that
+// channel: what is not the App's own ("read_config", "write_config") goes
+// on to the registry. Without a registry nothing answers.
+static int DisplaysVAPP_Message(void*, ComMessage* message, json_t* body, json_t** reply, uint64_t now)
+{
+    if (g_Displays == nullptr)
+        return 0;
+    return Displays_JSONMessageReceived(g_Displays, message, body, reply, now);
+}
+
 static void DisplaysVAPP_Release(void* user)
 {
     DisplaysVAPP* module = (DisplaysVAPP*)user;
@@ -68,6 +79,7 @@ int DisplaysVAPP_Initialize(void)
     module->app->user = module;
     module->app->start = DisplaysVAPP_Start;
     module->app->stop = DisplaysVAPP_Stop;
+    module->app->message = DisplaysVAPP_Message;
     module->app->release = DisplaysVAPP_Release;
     g_DisplaysVAPP = module;
     return 0;
