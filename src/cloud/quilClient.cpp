@@ -1,5 +1,6 @@
 #include "cloud/quilClient.h"
 
+#include "Libs/JSON/jansson_api.h"
 #include "cloud/CloudClient.h"
 #include "cloud/CloudClientNetwork.h"
 #include "cloud/CloudClientSession.h"
@@ -132,6 +133,8 @@ int quilClient_Start(void)
     int e = wComSession_Encrypt(c->session->session);
     wrintf("wComSession_Encrypt: %i\r\n", e);
     CloudClientSession_OnMessage(c->session, c, quilClient_JSONMessageReceived);
+    // After OnMessage, which clears the raw handler.
+    c->session->session->owner.received = quilClient_MessageReceived;
     return 0;
 }
 
@@ -309,14 +312,27 @@ int quilClient_SessionEvent(EventHooks* hooks, int32_t event, EventHook* hook, v
     return 0;
 }
 
+int quilClient_MessageReceived(void* context, ComMessage* message, uint64_t now)
+{
+    (void)context;
+    (void)now;
+    ComMessage_Print("quilClient_MessageReceived", message);
+    return 0;
+}
+
 int quilClient_JSONMessageReceived(void* context, ComMessage* message, json_t* document, json_t** reply, uint64_t now)
 {
     (void)context;
-    (void)document;
     (void)reply;
     (void)now;
     // The service sends nothing the client acts on.
-    wrintf("quilClient_JSONMessageReceived(%s)\r\n", message != nullptr ? ComValue_ToString(&message->method) : "");
+    if (message == nullptr || message->method.type != ComValue_Type_STRING) {
+        ComMessage_Print("quilClient_JSONMessageReceived", message);
+        return 0;
+    }
+    char* text = document != nullptr ? jansson_dumps(document, JSON_COMPACT) : nullptr;
+    wrintf("quilClient_JSONMessageReceived(%s): %s\r\n", message->method.data.string, text != nullptr ? text : "");
+    WAllocator_Free(text);
     return 0;
 }
 
@@ -396,6 +412,15 @@ int quilClientFile_Send(quilClientFile* f)
     if (f->state == quilClientFile_State_Send || f->state == quilClientFile_State_SendRequested ||
         f->state == quilClientFile_State_Sending)
         return 1;
+    // Grown past the cap since the entry was made: the service would be
+    // told a size that no longer holds.
+    int64_t size = 0;
+    if (!f->noPath && quil_FileSize(f->path.text, &size) == 0 && size > QUILCLIENT_MAX_SIZE) {
+        wrintf("quilClientFile_Send: \"%s\" is larger than %lli bytes\r\n", f->path.text,
+               (long long)QUILCLIENT_MAX_SIZE);
+        f->state = quilClientFile_State_Error;
+        return -3;
+    }
     f->state = quilClientFile_State_Send;
     return 0;
 }

@@ -116,6 +116,9 @@ void quilClient_Work(StateMachineWorkerTask* task, uint64_t now);
 // One pass over the entries; an entry that reached Timeout is disposed.
 void quilClient_Step(quilClient* client, uint64_t now);
 int quilClient_SessionEvent(EventHooks* hooks, int32_t event, EventHook* hook, void* data);
+// The session's raw handler: prints the message; 0 (the service sends
+// nothing raw the client acts on).
+int quilClient_MessageReceived(void* context, ComMessage* message, uint64_t now);
 int quilClient_JSONMessageReceived(void* context, ComMessage* message, json_t* document, json_t** reply, uint64_t now);
 
 // 0; -1 not queued; -2 file larger than 10 MiB.

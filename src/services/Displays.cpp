@@ -357,3 +357,20 @@ void Displays_DisposeForce(void)
     }
     Displays_DisposeGlobal();
 }
+
+int Displays_LoadPath(Displays* registry, const char* path)
+{
+    (void)registry;
+    // Displays come from the running logic applications, not from files:
+    // the walk reads each entry and keeps nothing.
+    FolderIterator it;
+    if (path == nullptr || Folder_Open(&it, path) != 0)
+        return 0;
+    while (Folder_HasNext(&it)) {
+        FolderItem item;
+        (void)Folder_ReadItem(&it, &item);
+        Folder_Next(&it);
+    }
+    Folder_Close(&it);
+    return 0;
+}

@@ -43,3 +43,6 @@ int Displays_DisposeGlobal(void);
 // Drops every registered descriptor and frees the registry (the program's
 // exit: the logic applications are gone).
 void Displays_DisposeForce(void);
+// Walks the folder's entries and keeps nothing (nothing registers from
+// files); 0, also when the folder does not open. Nothing calls it.
+int Displays_LoadPath(Displays* registry, const char* path);

@@ -485,3 +485,79 @@ TEST_F(Upload, GetDisplayPolledToItsUrl)
     EXPECT_EQ(Displays_DisposeGlobal(), 0);
     jansson_decref(descriptor);
 }
+
+namespace {
+
+int32_t LiveBlocks()
+{
+    const LeakTrackerCounters* c = LeakTracker_GetCounters();
+    return c->totalAllocCalls - c->totalFreeCalls;
+}
+
+// A file service that takes every "req" and never answers.
+int TakeReq(void*, ComMessage* m, uint64_t)
+{
+    return m->method.type == ComValue_Type_STRING && strcmp(m->method.data.string, "req") == 0 ? 1 : 0;
+}
+
+} // namespace
+
+// The client disposed while one entry's "req" waits on the encrypted
+// session and another's PUT runs: neither the request's later events (its
+// tries run out, REMOVED) nor the PUT's end reach the freed entries (ASan),
+// both handles are let go, and every block the client made is freed.
+TEST_F(Upload, DisposeWithARequestPendingAndAPutRunning)
+{
+    EncryptedStacks es;
+    ASSERT_TRUE(es.ok);
+    es.server->owner.received = TakeReq;
+    ASSERT_TRUE(es.Establish());
+    UseCa(certs_.caCert);
+    HttpPeer peer;
+    ASSERT_TRUE(peer.Start());
+    g_peerPort = peer.port();
+    peer.end = HttpPeer::Silent;
+    textfile::Write("asked.json", "{\"a\":1}");
+    textfile::Write("put.json", std::string(100000, 'p'));
+    es.st.Run(100);
+    const int32_t before = LiveBlocks();
+
+    ASSERT_EQ(quilClient_Initialize(), 0);
+    CloudClientSession record{1, nullptr, es.client};
+    g_quilClient->session = &record;
+    quilClientHandle asked{};
+    ASSERT_EQ(quilClient_OpenFile("asked.json", &asked), 0);
+    quilClientFile* a = asked.file;
+    quilClient_Step(g_quilClient, es.st.now);
+    ASSERT_EQ(a->state, quilClientFile_State_SendRequested);
+    quilClientHandle put{};
+    quilClientFile* p = Accepted("put.json", "http://127.0.0.1/f/p", &put);
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 200 && p->state != quilClientFile_State_Sending; i++) {
+        peer.Step();
+        StateMachineWorker_Work(nullptr);
+    }
+    for (int i = 0; i < 50; i++) {
+        peer.Step();
+        StateMachineWorker_Work(nullptr);
+        es.st.Run(5);
+        usleep(100);
+    }
+    ASSERT_EQ(p->state, quilClientFile_State_Sending);
+    ASSERT_EQ(a->state, quilClientFile_State_SendRequested);
+    ASSERT_EQ(SimpleHTTPClient_RunningCount(), 1);
+
+    quilClient_Dispose();
+    EXPECT_EQ(asked.file, nullptr);
+    EXPECT_EQ(put.file, nullptr);
+    // Past the request's tries and the PUT's time-out.
+    for (int i = 0; i < 250; i++) {
+        es.st.Run(100);
+        peer.Step();
+        StateMachineWorker_Work(nullptr);
+    }
+    EXPECT_EQ(SimpleHTTPClient_RunningCount(), 0);
+    EXPECT_EQ(g_quilClient, nullptr);
+    peer.Again();   // the peer's own accepted socket
+    EXPECT_EQ(LiveBlocks(), before);
+}

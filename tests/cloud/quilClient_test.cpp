@@ -421,6 +421,46 @@ TEST(quilClient, RequestThroughTheEncryptedSession)
     quilClient_Dispose();
 }
 
+// A file that grows past the cap after its entry was made is not offered
+// to the service: the Send step and quilClientFile_Send both end in Error.
+TEST(quilClient, GrownPastTheCapBeforeSendIsAnError)
+{
+    EncryptedStacks es;
+    ASSERT_TRUE(es.ok);
+    Quiet quiet;
+    FileService service;
+    service.Install(es.server);
+    ASSERT_TRUE(es.Establish());
+    ASSERT_TRUE(MakeFile("cap", QUILCLIENT_MAX_SIZE));
+    CloudClientSession record{1, nullptr, es.client};
+    ASSERT_EQ(quilClient_Initialize(), 0);
+    g_quilClient->session = &record;
+    quilClientHandle h{};
+    ASSERT_EQ(quilClient_OpenFile("cap", &h), 0);
+    quilClientFile* f = h.file;
+    ASSERT_EQ(f->state, quilClientFile_State_Send);
+    ASSERT_EQ(truncate("cap", QUILCLIENT_MAX_SIZE + 1), 0);
+    quilClient_Step(g_quilClient, es.st.now);
+    EXPECT_EQ(f->state, quilClientFile_State_Error);
+    es.st.Run(200);
+    EXPECT_TRUE(service.requests.empty());
+
+    // Back at the cap it may go again; grown once more, Send refuses it.
+    ASSERT_EQ(truncate("cap", QUILCLIENT_MAX_SIZE), 0);
+    EXPECT_EQ(quilClientFile_Send(f), 0);
+    EXPECT_EQ(f->state, quilClientFile_State_Send);
+    f->state = quilClientFile_State_Done;
+    ASSERT_EQ(truncate("cap", (off_t)1 << 32 | 1), 0);
+    EXPECT_EQ(quilClientFile_Send(f), -3);
+    EXPECT_EQ(f->state, quilClientFile_State_Error);
+    quilClient_Step(g_quilClient, es.st.now);
+    es.st.Run(200);
+    EXPECT_TRUE(service.requests.empty());
+    quilClient_CloseFile(&h);
+    quilClient_Dispose();
+    unlink("cap");
+}
+
 // A plain answer from around the session is ignored: the entry keeps
 // waiting and takes the real one.
 TEST(quilClient, PlainAnswerIsIgnored)
