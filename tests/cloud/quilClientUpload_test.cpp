@@ -488,10 +488,16 @@ TEST_F(Upload, GetDisplayPolledToItsUrl)
 
 namespace {
 
+// Blocks the leak tracker holds live (a release of a block it never saw
+// moves the call counters, not this).
 int32_t LiveBlocks()
 {
-    const LeakTrackerCounters* c = LeakTracker_GetCounters();
-    return c->totalAllocCalls - c->totalFreeCalls;
+    int32_t n = 0;
+    const LeakTrackerStack* stacks = LeakTracker_GetStacks();
+    for (int i = 0; i < LEAKTRACKER_MAX_STACKS; i++)
+        if (stacks[i].hash != 0)
+            n += stacks[i].outstanding;
+    return n;
 }
 
 // A file service that takes every "req" and never answers.
