@@ -1,7 +1,7 @@
 // BoardSim: a simulated I/O board on a pseudo-terminal, for running the
 // controller's board link by hand and in tests.
 //
-//   BoardSim [--store board.dat] [--link PATH]
+//   BoardSim [--store board.dat] [--link PATH] [--bootloader]
 //
 // Prints "BoardSim: slave <path>"; with --link, PATH becomes a symbolic link
 // to that slave (replaced on every start), so "endpoints.json" can name one
@@ -10,7 +10,9 @@
 // store every peripheral type and the names "INT/RTC", "INT/Logo",
 // "INT/Knob" and "INT/A5V_OUT_ENABLE"; later starts keep what it holds.
 // "INT/RTC" reads this machine's clock. Definitions made while a controller
-// runs reach it through the board's own requests.
+// runs reach it through the board's own requests. --bootloader: the board
+// comes up in its bootloader with an empty flash, as after a power cut in
+// the middle of an update.
 //
 // Commands on stdin, one a line:
 //   list                         every record and value
@@ -28,10 +30,17 @@
 //   next V                       the version a "Reboot" after programming brings up (default 7)
 //   bootloader                   restarts in the bootloader with the flash as it is
 //   drop N, repeat N             the bootloader's answer number N (from 0) is lost / sent twice
+//   die N                        the power goes at bootloader command N (from 0: Erase, the
+//                                lines, Verify, Reboot): "POWERCUT", the program ends at once
+//   hangup N                     the line goes at command N: "HANGUP", the pty is closed (and
+//                                the link removed); the board keeps its state
+//   reopen                       a new pty (and link) after a hangup
+//   flash PATH                   writes the flash's bytes to PATH
 //   quit
 // Its heartbeat (every second) reports model "VCIO", model id 3, firmware 6
 // in mode 2 with the target and release of its settings, so a controller
-// with a "firmware" endpoint updates it ("FIRMWARE <version>" when it rebooted).
+// with a "firmware" endpoint updates it ("FIRMWARE <version>" when a reboot
+// left the bootloader for the new firmware).
 // stdout reports events (the log lines go to stderr): "OUTPUT <id> <name> <value>" when the controller
 // changes an output, "SYNCED" when every record is in step, "RESET".
 #include "BoardSimEngine.h"
@@ -89,7 +98,69 @@ void List(BoardSimEngine& e)
     }
 }
 
-void Command(BoardSimEngine& e, const std::string& line, uint64_t now, bool* quit)
+// The pseudo-terminal the board speaks on and the link that names it.
+struct Line {
+    int master = -1;
+    int holder = -1;
+    std::string linkPath;
+    std::string slave;
+    int cutKind = 0; // what the cut command does: 1 die, 2 hangup
+};
+
+bool OpenLine(Line* line)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        perror("BoardSim: pty");
+        return false;
+    }
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    char slavePath[128];
+    if (ptsname_r(master, slavePath, sizeof slavePath) != 0) {
+        perror("BoardSim: ptsname");
+        close(master);
+        return false;
+    }
+    // Held open (raw) for the whole run: the controller closes its end on
+    // every link time-out, and without another holder the pty would hang up.
+    int holder = open(slavePath, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t;
+    if (holder >= 0 && tcgetattr(holder, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(holder, TCSANOW, &t);
+    }
+    if (!line->linkPath.empty()) {
+        // Made beside the target and renamed over it: the path never
+        // points nowhere while a controller may be opening it.
+        std::string temporary = line->linkPath + ".new";
+        unlink(temporary.c_str());
+        if (symlink(slavePath, temporary.c_str()) != 0 || rename(temporary.c_str(), line->linkPath.c_str()) != 0) {
+            perror("BoardSim: link");
+            close(master);
+            if (holder >= 0)
+                close(holder);
+            return false;
+        }
+    }
+    line->master = master;
+    line->holder = holder;
+    line->slave = slavePath;
+    return true;
+}
+
+void CloseLine(Line* line)
+{
+    if (!line->linkPath.empty())
+        unlink(line->linkPath.c_str());
+    if (line->holder >= 0)
+        close(line->holder);
+    if (line->master >= 0)
+        close(line->master);
+    line->holder = -1;
+    line->master = -1;
+}
+
+void Command(BoardSimEngine& e, Line& pty, const std::string& line, uint64_t now, bool* quit)
 {
     char word[32] = {0}, arg[160] = {0};
     unsigned id = 0, type = 0, channel = 0, direction = 0;
@@ -139,10 +210,29 @@ void Command(BoardSimEngine& e, const std::string& line, uint64_t now, bool* qui
         e.boot.dropAnswer = (int64_t)number;
     } else if (w == "repeat" && sscanf(line.c_str(), "%*s %llu", &number) == 1) {
         e.boot.repeatAnswer = (int64_t)number;
+    } else if ((w == "die" || w == "hangup") && sscanf(line.c_str(), "%*s %llu", &number) == 1) {
+        e.boot.cutAt = (int64_t)number;
+        pty.cutKind = w == "die" ? 1 : 2;
+        fprintf(g_out, "%s at command %llu\n", word, number);
+    } else if (w == "reopen") {
+        if (pty.master >= 0 || !OpenLine(&pty)) {
+            fprintf(g_out, "reopen: %s\n", pty.master >= 0 ? "the line is open" : "failed");
+        } else {
+            e.boot.cut = false;
+            e.boot.cutAt = -1;
+            e.Silence(now, 0);
+            fprintf(g_out, "BoardSim: slave %s\n", pty.slave.c_str());
+        }
+    } else if (w == "flash" && sscanf(line.c_str(), "%*s %159s", arg) == 1) {
+        FILE* f = fopen(arg, "wbe");
+        bool ok = f != nullptr && fwrite(e.boot.flash.data(), 1, e.boot.flash.size(), f) == e.boot.flash.size();
+        if (f != nullptr && fclose(f) != 0)
+            ok = false;
+        fprintf(g_out, "flash: %zu bytes %s %s\n", e.boot.flash.size(), ok ? "written to" : "not written to", arg);
     } else {
         fprintf(g_out, "commands: list, define ID TYPE CH DIR NAME, set ID VALUE, get ID, silence MS, garbage N, "
                "badheader N, badbody N, reset, type11 ID, count N, utc [MS], firmware, next V, bootloader, drop N, "
-                       "repeat N, quit\n");
+                       "repeat N, die N, hangup N, reopen, flash PATH, quit\n");
     }
 }
 
@@ -150,14 +240,18 @@ void Command(BoardSimEngine& e, const std::string& line, uint64_t now, bool* qui
 
 int main(int argc, char** argv)
 {
-    std::string store = "board.dat", linkPath;
+    std::string store = "board.dat";
+    Line pty;
+    bool bootloader = false;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--store") == 0 && i + 1 < argc) {
             store = argv[++i];
         } else if (strcmp(argv[i], "--link") == 0 && i + 1 < argc) {
-            linkPath = argv[++i];
+            pty.linkPath = argv[++i];
+        } else if (strcmp(argv[i], "--bootloader") == 0) {
+            bootloader = true;
         } else {
-            fprintf(stderr, "usage: BoardSim [--store FILE] [--link PATH]\n");
+            fprintf(stderr, "usage: BoardSim [--store FILE] [--link PATH] [--bootloader]\n");
             return 2;
         }
     }
@@ -171,54 +265,42 @@ int main(int argc, char** argv)
     }
     fcntl(events, F_SETFD, FD_CLOEXEC);
     setvbuf(g_out, nullptr, _IOLBF, 0);
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        perror("BoardSim: pty");
+    if (!OpenLine(&pty))
         return 1;
-    }
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    char slavePath[128];
-    if (ptsname_r(master, slavePath, sizeof slavePath) != 0) {
-        perror("BoardSim: ptsname");
-        return 1;
-    }
-    // Held open (raw) for the whole run: the controller closes its end on
-    // every link time-out, and without another holder the pty would hang up.
-    int holder = open(slavePath, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios t;
-    if (holder >= 0 && tcgetattr(holder, &t) == 0) {
-        cfmakeraw(&t);
-        tcsetattr(holder, TCSANOW, &t);
-    }
-    if (!linkPath.empty()) {
-        // Made beside the target and renamed over it: the path never
-        // points nowhere while a controller may be opening it.
-        std::string temporary = linkPath + ".new";
-        unlink(temporary.c_str());
-        if (symlink(slavePath, temporary.c_str()) != 0 || rename(temporary.c_str(), linkPath.c_str()) != 0) {
-            perror("BoardSim: link");
-            return 1;
-        }
-    }
     BoardSimEngine engine(store);
     engine.onOutput = [](Peripheral* p, const ComValue& v) {
         fprintf(g_out, "OUTPUT %u %s %s\n", (unsigned)p->id, p->record.name, ComValue_ToString(&v));
     };
     engine.boot.heartbeatMs = 1000;
-    if (!engine.Start(&master, FdRead, FdWrite)) {
+    if (bootloader)
+        engine.boot.mode = 1;
+    // The engine reads and writes through the descriptor in pty.master,
+    // which a reopen replaces.
+    if (!engine.Start(&pty.master, FdRead, FdWrite)) {
         fprintf(stderr, "BoardSim: the store %s does not open\n", store.c_str());
         return 1;
     }
-    fprintf(g_out, "BoardSim: slave %s\n", slavePath);
+    fprintf(g_out, "BoardSim: slave %s\n", pty.slave.c_str());
 
     std::string line;
     bool quit = false, synced = false, input = true;
-    uint32_t resets = 0, reboots = 0;
+    uint32_t resets = 0, boots = 0;
     while (!quit) {
         uint64_t now = SystemMonotonicMS(nullptr);
         engine.Work(now);
-        if (engine.boot.reboots != reboots) {
-            reboots = engine.boot.reboots;
+        if (engine.boot.cut && pty.master >= 0) {
+            if (pty.cutKind == 1) {
+                // As a power cut: nothing is cleaned up, the pty goes with the process.
+                fprintf(g_out, "POWERCUT\n");
+                fflush(g_out);
+                _exit(0);
+            }
+            CloseLine(&pty);
+            engine.Silence(now, UINT64_MAX / 2);
+            fprintf(g_out, "HANGUP\n");
+        }
+        if (engine.boot.boots != boots) {
+            boots = engine.boot.boots;
             fprintf(g_out, "FIRMWARE %u\n", (unsigned)engine.boot.version);
         }
         if (engine.resets != resets) {
@@ -230,7 +312,7 @@ int main(int argc, char** argv)
             fprintf(g_out, "SYNCED\n");
         synced = all;
         // A negative descriptor is left out: after the end of input only the pty wakes the loop.
-        pollfd fds[2] = {{input ? 0 : -1, POLLIN, 0}, {master, POLLIN, 0}};
+        pollfd fds[2] = {{input ? 0 : -1, POLLIN, 0}, {pty.master, POLLIN, 0}};
         if (poll(fds, 2, 2) <= 0 || (fds[0].revents & (POLLIN | POLLHUP)) == 0)
             continue;
         char c;
@@ -241,15 +323,16 @@ int main(int argc, char** argv)
             continue;
         }
         if (c == '\n') {
-            Command(engine, line, now, &quit);
+            Command(engine, pty, line, now, &quit);
             line.clear();
         } else {
             line += c;
         }
     }
     engine.Stop();
-    if (holder >= 0)
-        close(holder);
-    close(master);
+    if (pty.holder >= 0)
+        close(pty.holder);
+    if (pty.master >= 0)
+        close(pty.master);
     return 0;
 }

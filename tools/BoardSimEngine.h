@@ -17,7 +17,8 @@
 // its line (a repeat of the last line, the same progress and bytes, is
 // answered again, not appended), "Verify" is answered only when the flash
 // matches length and CRC-16/X-25, "Reboot" returns to mode 2 with the
-// version given for after the reboot. Answers can be dropped or repeated.
+// version given for after the reboot. Answers can be dropped or repeated,
+// and the n-th command can be the one the power or the line cuts.
 #include "com/ComMessage.h"
 #include "com/ComValue.h"
 #include "foundation/Buffer.h"
@@ -226,8 +227,16 @@ public:
         int64_t repeatAnswer = -1; // the answer of this number is sent twice
         uint64_t answers = 0;
         uint32_t erases = 0, programs = 0, verifies = 0, reboots = 0, verified = 0;
+        uint32_t boots = 0;        // reboots that left the bootloader for the firmware
         float lastProgress = -1;
         std::vector<uint8_t> lastLine;
+        // The bootloader command of this number (0 first: Erase, Program,
+        // Verify or Reboot) never arrives: the power or the line goes first.
+        // cut is set for the owner to act on (tools/BoardSim ends or closes
+        // its pty); nothing is answered.
+        int64_t cutAt = -1;
+        uint64_t commands = 0;
+        bool cut = false;
     } boot;
     // Restarts in the bootloader with the flash as it is (a power cut).
     bool RestartInBootloader()
@@ -409,6 +418,12 @@ private:
     {
         const char* method = m->method.type == ComValue_Type_STRING ? m->method.data.string : "";
         Buffer* body = &m->body;
+        bool command = strcmp(method, "Erase") == 0 || strcmp(method, "Program") == 0 ||
+                       strcmp(method, "Verify") == 0 || strcmp(method, "Reboot") == 0;
+        if (command && (int64_t)boot.commands++ == boot.cutAt)
+            boot.cut = true;
+        if (boot.cut)
+            return;
         if (strcmp(method, "Erase") == 0) {
             boot.erases++;
             boot.mode = 1;
@@ -446,6 +461,7 @@ private:
             if (boot.mode == 1) {
                 boot.mode = 2;
                 boot.version = boot.nextVersion;
+                boot.boots++;
             }
             boot.nextHeartbeat = 0;
         }

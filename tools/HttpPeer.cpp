@@ -7,8 +7,16 @@
 // "port <n>", then "put <path> <bytes> <status>" and "get <path> <status>"
 // for every exchange:
 // Usage: HttpPeer --files <write hex> <read hex> [--port N] [--status "201 Created"] [certificate key]
+//
+// Serving a folder (see HttpPeer.h) it runs until it is killed, printing
+// "port <n>", then a line per exchange ("GET /path?query 200"); a folder
+// asked with "?json=true" answers its listing {"list": [{"name", "dir",
+// "hash"}]}. --hold: the first ".ofw" answer stops after BYTES body bytes,
+// waits MS and closes (a cut or stalled download).
+// Usage: HttpPeer --folder <dir> [--hold BYTES MS] [certificate key]
 #include "HttpPeer.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -54,10 +62,38 @@ static int ServeFiles(int argc, char** argv)
     }
 }
 
+static int ServeFolder(int argc, char** argv)
+{
+    HttpPeer peer;
+    peer.folder = argv[2];
+    int at = 3;
+    if (argc > at + 2 && std::string(argv[at]) == "--hold") {
+        peer.holds = 1;
+        peer.holdBytes = (size_t)strtoul(argv[at + 1], nullptr, 10);
+        peer.holdMs = atoi(argv[at + 2]);
+        at += 3;
+    }
+    bool started = argc > at + 1 ? peer.Start(argv[at], argv[at + 1]) : peer.Start();
+    if (!started)
+        return 1;
+    printf("port %u\n", (unsigned)peer.port());
+    fflush(stdout);
+    size_t printed = 0;
+    for (;;) {
+        peer.Step();
+        for (; printed < peer.served.size(); printed++)
+            printf("%s\n", peer.served[printed].c_str());
+        fflush(stdout);
+        usleep(1000);
+    }
+}
+
 int main(int argc, char** argv)
 {
     if (argc >= 2 && std::string(argv[1]) == "--files")
         return ServeFiles(argc, argv);
+    if (argc >= 3 && std::string(argv[1]) == "--folder")
+        return ServeFolder(argc, argv);
     if (argc < 2) {
         fprintf(stderr, "usage: %s file [chunked] [certificate key]\n", argv[0]);
         return 2;

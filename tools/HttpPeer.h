@@ -17,8 +17,24 @@
 //   GET /p, another key    403; a path never stored: 404
 // Every PUT is recorded in `puts` (path, key, body, status answered), every
 // GET in `gets` (path, key, status); `files` maps a path to its stored body.
+//
+// Folder mode, folder set: the peer serves that folder, one exchange after
+// the other: a GET's path (its query left off) names a file below the
+// folder; a folder asked with "?json=true" answers its listing {"list":
+// [{"name", "dir", "hash" (MD5 of a file, 32 hex digits)}]}, as a firmware
+// server lists its images. Every exchange is recorded in served ("GET
+// /path?query 200"). The first holds answers of a file whose name ends in
+// holdSuffix stop after holdBytes body bytes, wait holdMs, and close: a cut
+// (0 ms) or stalled download.
+#include "foundation/MD5.h"
 #include "net/TCPServer.h"
 #include "net/TLSServer.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -58,6 +74,14 @@ public:
     std::vector<Exchange> gets;
     std::map<std::string, std::string> files;
     std::string putStatus = "200 OK";
+
+    // Folder mode (see the top of this file).
+    std::string folder;
+    std::vector<std::string> served;
+    std::string holdSuffix = ".ofw";
+    int holds = 0;
+    size_t holdBytes = 0;
+    int holdMs = 0;
 
     // TLS when certificate and key are given; port 0: the kernel picks.
     bool Start(const char* certificate = nullptr, const char* key = nullptr, uint16_t port = 0)
@@ -138,7 +162,7 @@ public:
             if (n < 0 || (n == 0 && PeerClosed())) {
                 // A file service outlives a client that gave up (a refused
                 // certificate, a cancelled upload): ready for the next one.
-                if (fileService_)
+                if (fileService_ || !folder.empty())
                     Again();
                 break;
             }
@@ -151,6 +175,8 @@ public:
             return true;
         if (fileService_ && playStart_ == 0)
             AnswerFromFiles();
+        if (!folder.empty() && playStart_ == 0)
+            AnswerFromFolder();
         if (playStart_ == 0)
             playStart_ = NowMS();
         while (next_ < pieces.size() || outAt_ < out_.size()) {
@@ -162,6 +188,8 @@ public:
                 }
                 out_ = pieces[next_++].bytes;
                 outAt_ = 0;
+                if (out_.empty())
+                    continue; // a pause only
             }
             int w = Write(out_.data() + outAt_, std::min<size_t>(out_.size() - outAt_, 65536));
             if (w <= 0)
@@ -171,7 +199,7 @@ public:
         if (end == Close)
             Drop();
         finished_ = true;
-        if (fileService_) {
+        if (fileService_ || !folder.empty()) {
             Again();
             return true;
         }
@@ -194,6 +222,96 @@ public:
     }
 
 private:
+    static bool ReadFile(const std::string& path, std::string* out)
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            return false;
+        out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return true;
+    }
+    static std::string Md5Hex(const std::string& bytes)
+    {
+        uint8_t digest[16];
+        MD5_Context ctx;
+        MD5_Init(&ctx);
+        MD5_Update(&ctx, bytes.data(), bytes.size());
+        MD5_Final(digest, &ctx);
+        static const char hex[] = "0123456789abcdef";
+        std::string s;
+        for (uint8_t b : digest) {
+            s += hex[b >> 4];
+            s += hex[b & 15];
+        }
+        return s;
+    }
+    static std::string Answer(int code, const std::string& body)
+    {
+        const char* reason = code == 200 ? "OK" : code == 404 ? "Not Found" : "Bad Request";
+        return "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    }
+    // The answer to the request in hand, from the folder. Paths with ".."
+    // segments, '%' or '\\' are refused: nothing outside the folder is served.
+    void AnswerFromFolder()
+    {
+        end = Close;
+        pieces.clear();
+        std::string line = request.substr(0, request.find("\r\n"));
+        size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+        std::string target = sp1 != std::string::npos && sp2 > sp1 ? line.substr(sp1 + 1, sp2 - sp1 - 1) : "";
+        std::string path = target.substr(0, target.find('?'));
+        std::string query = target.find('?') != std::string::npos ? target.substr(target.find('?') + 1) : "";
+        int code = 404;
+        bool bad = line.compare(0, 4, "GET ") != 0 || path.empty() || path[0] != '/' ||
+                   path.find_first_of("%\\") != std::string::npos || ("/" + path + "/").find("/../") != std::string::npos;
+        std::string local = folder + path;
+        std::string hold;
+        struct stat st;
+        if (bad) {
+            code = 400;
+            pieces.push_back({Answer(code, ""), 0});
+        } else if (stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && query == "json=true") {
+            std::vector<std::string> names;
+            if (DIR* d = opendir(local.c_str())) {
+                while (dirent* e = readdir(d))
+                    if (e->d_name[0] != '.')
+                        names.push_back(e->d_name);
+                closedir(d);
+            }
+            std::sort(names.begin(), names.end());
+            std::string list = "{\"list\": [";
+            for (size_t i = 0; i < names.size(); i++) {
+                std::string item = local + "/" + names[i], bytes;
+                struct stat is;
+                bool dir = stat(item.c_str(), &is) == 0 && S_ISDIR(is.st_mode);
+                list += std::string(i > 0 ? ", " : "") + "{\"name\": \"" + names[i] + "\", \"dir\": " +
+                        (dir ? "true" : "false");
+                if (!dir && ReadFile(item, &bytes))
+                    list += ", \"hash\": \"" + Md5Hex(bytes) + "\"";
+                list += "}";
+            }
+            list += "]}";
+            code = 200;
+            pieces.push_back({Answer(code, list), 0});
+        } else if (std::string body; stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ReadFile(local, &body)) {
+            code = 200;
+            if (holds > 0 && path.size() >= holdSuffix.size() &&
+                path.compare(path.size() - holdSuffix.size(), holdSuffix.size(), holdSuffix) == 0) {
+                holds--;
+                hold = " held";
+                std::string whole = Answer(code, body);
+                size_t head = whole.size() - body.size();
+                pieces.push_back({whole.substr(0, head + std::min(holdBytes, body.size())), 0});
+                pieces.push_back({"", holdMs});
+            } else {
+                pieces.push_back({Answer(code, body), 0});
+            }
+        } else {
+            pieces.push_back({Answer(code, ""), 0});
+        }
+        served.push_back("GET " + target + " " + std::to_string(code) + hold);
+    }
     static uint64_t NowMS()
     {
         return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(

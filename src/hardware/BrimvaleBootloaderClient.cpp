@@ -669,6 +669,10 @@ static void BrimvaleBootloaderClient_Heartbeat(BrimvaleBootloaderClient* c, ComM
         got.mode = 0;
     *c->info = got;
     BrimvaleBootloader_HWInfo_Print(c->info);
+    // The board is back in its firmware: the reboot is done, and "Reboot"
+    // is not sent again (each one would restart the board once more).
+    if (c->state == BrimvaleBootloaderClient_State_Restarting && got.mode == 2)
+        BrimvaleBootloaderClient_SetState(c, BrimvaleBootloaderClient_State_Idle);
     if (c->state != BrimvaleBootloaderClient_State_Idle || c->baseUrl.text[0] == '\0')
         return;
     // The model and release become a URL and a file name: nothing starts

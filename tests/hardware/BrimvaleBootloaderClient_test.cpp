@@ -363,6 +363,28 @@ TEST_F(UpdaterTest, AProgrammingPassWritesEveryLineOnceAndEndsIdle)
     out.Stop();
 }
 
+// "Reboot" has no answer and is sent again every 500 ms; each one restarts
+// the board. Once the board reports its firmware running the wait is over.
+TEST_F(UpdaterTest, TheBoardBackInItsFirmwareEndsTheReboots)
+{
+    ReadyFor(OfwImage::Sample(10));
+    CaptureStdout out;
+    BrimvaleBootloaderClient_SetState(client, BrimvaleBootloaderClient_State_Restart);
+    EXPECT_EQ(Next(), "Reboot");
+    EXPECT_EQ(State(), BrimvaleBootloaderClient_State_Restarting);
+    FakeClock::monoMS += BRIMVALEBOOTLOADERCLIENT_RESEND_MS;
+    Board("Heartbeat", Heartbeat(1, "VCIO", 6, 0, ""));
+    EXPECT_EQ(Next(), "Reboot") << "still in the bootloader: sent again";
+    Board("Heartbeat", Heartbeat(2, "VCIO", 7, 7, "develop"));
+    EXPECT_EQ(State(), BrimvaleBootloaderClient_State_Idle);
+    for (int i = 0; i < 40; i++) {
+        FakeClock::monoMS += BRIMVALEBOOTLOADERCLIENT_RESEND_MS;
+        Work();
+        EXPECT_EQ(Next(), "") << "no reboot after the board is back";
+    }
+    EXPECT_EQ(State(), BrimvaleBootloaderClient_State_Idle) << out.Stop();
+}
+
 TEST_F(UpdaterTest, ALostAnswerIsResentAndSilenceEndsInErrorFive)
 {
     OfwImage image = OfwImage::Sample(600);
