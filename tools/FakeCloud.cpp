@@ -18,16 +18,26 @@
 //   unsigned METHOD JSON   a JSON request over an encrypted session whose
 //                          "Encrypt" was not signed (an identity of no key)
 //   unsignedto CHANNEL METHOD JSON  the same to a module session
+//   filereply code C [URL]  the file service's next "req" answer: code C (0
+//                          upload, 1 not needed, other refused) with URL
+//   filereply silent|version V|cut N   no answer, version V, a body of N bytes
 //   quit
 // Options: --keyservice makes it the key service too (a key pair made at
 // start; "GetKey" answered with the signer's public record for the signer
 // and "no usable pair" for anyone else; "SetKey" and "SetPublicKey" taken);
 // --https CERT KEY serves the service's public record over HTTPS on a port
 // of 127.0.0.1 (the unit's "keycert" is then https://localhost:PORT).
+// --fileservice URL makes it the file-sharing service too (a pair made at
+// start, its public record written to "certs" of the fake's folder for a
+// test to place in the unit's; every "req" answered with code 0, URL and the
+// keys printed in "fileservice READHEX WRITEHEX", unless filereply says
+// otherwise).
 // Output lines: "listening PORT", "keycert PORT", "keycert served N",
 // "connected N", "heartbeat N DIGEST SRC", "badheartbeat N", "data TEXT",
 // "answer I CRYPTO TEXT", "timeout I", "key METHOD AES ID", "signer EVENT",
-// "value TEXT" (a point report that reached the signer's device), "error TEXT".
+// "value TEXT" (a point report that reached the signer's device),
+// "filereq I SIZE MD5 AES PATH" (a "req" as the unit stated it),
+// "error TEXT".
 // It never sends "UTC": the unit would set the host clock from it.
 #include "FakeCloudPeer.h"
 #include "HttpPeer.h"
@@ -103,7 +113,7 @@ int main(int argc, char** argv)
     uint16_t port = 0;
     std::string unit = ".";
     bool keyService = false;
-    std::string cert, key, signer;
+    std::string cert, key, signer, fileUrl;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--port") == 0 && i + 1 < argc)
             port = (uint16_t)atoi(argv[++i]);
@@ -116,6 +126,8 @@ int main(int argc, char** argv)
             key = argv[++i];
         } else if (strcmp(argv[i], "--signer") == 0 && i + 1 < argc)
             signer = argv[++i];
+        else if (strcmp(argv[i], "--fileservice") == 0 && i + 1 < argc)
+            fileUrl = argv[++i];
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // The wCom layers' own log lines go to stdout too, with their time
@@ -135,6 +147,20 @@ int main(int argc, char** argv)
         printf("error the signer's key pair was not made\n");
         return 1;
     }
+    if (!fileUrl.empty()) {
+        std::vector<uint8_t> record;
+        if (!peer.EnableFileService() || (record = peer.FileServicePublicRecord()).empty()) {
+            printf("error the file service's key pair was not made\n");
+            return 1;
+        }
+        mkdir("certs", 0700);
+        std::ofstream(std::string("certs/") + FakeCloudPeer::kFileServiceId + ".public", std::ios::binary)
+            .write((const char*)record.data(), (std::streamsize)record.size());
+        peer.fileDefault.url = fileUrl;
+        printf("fileservice %s %s\n", HexOf(peer.fileDefault.readKey.data(), 16).c_str(),
+               HexOf(peer.fileDefault.writeKey.data(), 16).c_str());
+    }
+    size_t fileRequests = 0;
     HttpPeer https;
     int served = 0;
     if (!cert.empty()) {
@@ -199,6 +225,12 @@ int main(int argc, char** argv)
                 uuid_ToString(r.body.data() + 1, id);
             printf("key %s %d %s\n", r.method.c_str(), r.aes ? 1 : 0, id);
         }
+        for (; fileRequests < peer.fileRequests.size(); fileRequests++) {
+            const auto& r = peer.fileRequests[fileRequests];
+            printf("filereq %zu %u %s %d %s\n", fileRequests, (unsigned)r.size,
+                   r.wellFormed ? HexOf(r.md5.data(), 16).c_str() : "-", r.aes ? 1 : 0,
+                   r.wellFormed ? r.path.c_str() : "-");
+        }
         for (; values < peer.values.size(); values++)
             printf("value %s\n", peer.values[values].c_str());
         for (; signerEvents < peer.signerEvents.size(); signerEvents++)
@@ -225,6 +257,29 @@ int main(int argc, char** argv)
                     b = (char)(random() & 0xFF);
                 if (peer.WriteRaw((const uint8_t*)bytes.data(), bytes.size()) != 0)
                     printf("error garbage not written\n");
+            } else if (cmd.rfind("filereply ", 0) == 0) {
+                FakeCloudPeer::FileReply r = peer.fileDefault;
+                std::istringstream words(cmd.substr(10));
+                std::string what, url;
+                long v = 0;
+                words >> what;
+                bool ok = true;
+                if (what == "silent")
+                    r.silent = true;
+                else if (what == "version" && (words >> v))
+                    r.version = (uint8_t)v;
+                else if (what == "cut" && (words >> v) && v >= 0)
+                    r.cut = (size_t)v;
+                else if (what == "code" && (words >> v)) {
+                    r.code = (int8_t)v;
+                    if (words >> url)
+                        r.url = url;
+                } else
+                    ok = false;
+                if (ok)
+                    peer.fileScript.push_back(r);
+                else
+                    printf("error filereply code C [URL] | silent | version V | cut N\n");
             } else if (cmd.rfind("timeout ", 0) == 0) {
                 peer.requestTimeout = strtoull(cmd.c_str() + 8, nullptr, 10);
             } else if (cmd.rfind("request ", 0) == 0 || cmd.rfind("requestto ", 0) == 0) {
