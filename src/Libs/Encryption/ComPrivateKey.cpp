@@ -3,12 +3,10 @@
 #include "Libs/Encryption/ComKey.h"
 #include "Libs/Encryption/ComKeyRecord.h"
 #include "Libs/Encryption/KVD_AES.h"
-#include "Libs/Encryption/KVD_RSA.h"
 #include "Libs/Encryption/KVD_Random.h"
 #include "foundation/Buffer.h"
 #include "foundation/File.h"
 #include "foundation/Hex.h"
-#include "foundation/MD5.h"
 #include "foundation/WAllocator.h"
 #include "foundation/wrintf.h"
 
@@ -65,47 +63,23 @@ int ComPrivateKey_Initialize(ComPrivateKey* key, const char* id)
         return -1;
     memset(key, 0, sizeof(*key));
     uuid_Clear(&key->owner);
-    int lib = KVD_RSA_InitializeLib();
-    if (lib != 0) {
-        wrintf("KVD_RSA_InitializeLib: %i\r\n", lib);
+    if (ComKeyRecord_InitializeLib() != 0)
         return -1;
-    }
     if (id == NULL)
         return 0;
-    uuid parsed;
-    if (uuid_Parse(&parsed, id) != 0) {
-        wrintf("uuid_Parse failed for id: \"%s\"\r\n", id);
+    if (ComKeyRecord_ParseOwner(id, &key->owner) != 0)
         return -2;
-    }
-    uuid_Copy(&key->owner, &parsed);
     return ComPrivateKey_Load(key) == 0 ? 1 : 0;
 }
 
 int ComPrivateKey_InitializePtr(const char* id, ComPrivateKey** out)
 {
-    if (out == NULL)
-        return -1;
-    *out = NULL;
-    ComPrivateKey* key = static_cast<ComPrivateKey*>(WAllocator_Calloc(sizeof(ComPrivateKey)));
-    if (key == NULL)
-        return -1;
-    int result = ComPrivateKey_Initialize(key, id);
-    if (result < 0) {
-        ComPrivateKey_Dispose(key);
-        WAllocator_Free(key);
-        return result;
-    }
-    key->allocated = 1;
-    *out = key;
-    return result;
+    return ComKeyRecord_InitializePtr(id, out, ComPrivateKey_Initialize, ComPrivateKey_Dispose);
 }
 
 int ComPrivateKey_SetMail(ComPrivateKey* key, const char* mail)
 {
-    if (key == NULL || mail == NULL || strlen(mail) > COMKEY_MAIL_MAX)
-        return -1;
-    memcpy(key->mail, mail, strlen(mail) + 1);
-    return 0;
+    return key != NULL ? ComKeyRecord_SetMail(key->mail, mail) : -1;
 }
 
 int ComPrivateKey_IsValid(const ComPrivateKey* key)
@@ -176,20 +150,7 @@ int ComPrivateKey_ToBuffer(const ComPrivateKey* key, Buffer* buffer, uint32_t* w
     if (buffer == NULL)
         return -3;
     uint32_t total = ComPrivateKey_GetBytesSize(key) + COMKEYRECORD_FRAME;
-    uint32_t at = Buffer_GetWriteAddress(buffer);
-    if (Buffer_ValidateSize(buffer, at, total) != 0)
-        return buffer->m_Owned && buffer->m_AutoExpand ? -4 : -3;
-    uint32_t length = total;
-    int result = ComPrivateKey_ToBytes(key, buffer->m_Data + at, &length);
-    if (result < 0) {
-        wrintf("ComPrivateKey_ToBytes: %i\r\n", result);
-        return -5;
-    }
-    if (Buffer_ForwardWrite(buffer, length) != 0)
-        return -6;
-    if (written != NULL)
-        *written = length;
-    return 0;
+    return ComKeyRecord_ToBuffer(key, buffer, total, ComPrivateKey_ToBytes, "ComPrivateKey_ToBytes", written);
 }
 
 int ComPrivateKey_FromBytes(ComPrivateKey* key, const uint8_t* bytes, uint32_t* length)
@@ -208,25 +169,12 @@ int ComPrivateKey_FromBytes(ComPrivateKey* key, const uint8_t* bytes, uint32_t* 
         return checked;
 
     Buffer view;
-    Buffer_Set(&view, const_cast<uint8_t*>(bytes) + 3, body);
-    Buffer_ForwardWrite(&view, body);
     uint8_t owner[16];
     char mail[COMKEY_MAIL_MAX + 1] = "";
     uint8_t lockType = 0;
     uint16_t keyBits = 0, storedLength = 0;
-    if (Buffer_ReadBuffer(&view, owner, 16) != 16)
+    if (ComKeyRecord_ReadHead(&view, bytes, body, version, owner, mail) != 0)
         return -3;
-    if (version >= 2) {
-        uint8_t mailLength = 0;
-        if (Buffer_ReadUInt8(&view, &mailLength) != 0 || view.m_Unread < mailLength)
-            return -3;
-        if (mailLength <= COMKEY_MAIL_MAX) {
-            Buffer_ReadBuffer(&view, mail, mailLength);
-            mail[mailLength] = '\0';
-        } else if (Buffer_ForwardRead(&view, mailLength) != 0) {
-            return -3;
-        }
-    }
     if (Buffer_ReadUInt8(&view, &lockType) != 0 || Buffer_ReadUInt16(&view, &keyBits) != 0)
         return -3;
     int keySize = keyBits == 1024 ? ComKey_Size_1024 : keyBits == 2048 ? ComKey_Size_2048 : 0;
@@ -275,15 +223,7 @@ int ComPrivateKey_FromBytes(ComPrivateKey* key, const uint8_t* bytes, uint32_t* 
 
 int ComPrivateKey_FromBuffer(ComPrivateKey* key, Buffer* buffer)
 {
-    if (buffer == NULL)
-        return -1;
-    uint32_t length = buffer->m_Unread;
-    int result = ComPrivateKey_FromBytes(key, Buffer_GetReadPtr(buffer), &length);
-    if (result < 0) {
-        wrintf("ComPrivateKey_FromBytes: %i\r\n", result);
-        return -1;
-    }
-    return Buffer_ForwardRead(buffer, length) == 0 ? 0 : -2;
+    return ComKeyRecord_FromBuffer(key, buffer, ComPrivateKey_FromBytes, "ComPrivateKey_FromBytes");
 }
 
 int ComPrivateKey_LoadFromFile(ComPrivateKey* key, const char* path)
@@ -291,11 +231,9 @@ int ComPrivateKey_LoadFromFile(ComPrivateKey* key, const char* path)
     if (key == NULL)
         return -1;
     char own[128];
-    if (path == NULL) {
-        if (ComKeyRecord_Path(COMKEY_CERTS_FOLDER, key->owner.text, ".private", own, sizeof(own)) != 0)
-            return -1;
-        path = own;
-    }
+    path = ComKeyRecord_PathOrOwn(path, COMKEY_CERTS_FOLDER, &key->owner, ".private", own, sizeof(own));
+    if (path == NULL)
+        return -1;
     FILE* file = NULL;
     if (File_OpenSecret(&file, path, "rb") != 0)
         return -1;
@@ -337,25 +275,7 @@ int ComPrivateKey_Load(ComPrivateKey* key)
 
 int ComPrivateKey_SaveToFile(const ComPrivateKey* key, const char* path)
 {
-    if (key == NULL)
-        return -1;
-    char own[128];
-    if (path == NULL) {
-        if (ComKeyRecord_Path(COMKEY_CERTS_FOLDER, key->owner.text, ".private", own, sizeof(own)) != 0)
-            return -1;
-        path = own;
-    }
-    wrintf("Writing private key to: \"%s\"\r\n", path);
-    uint8_t bytes[COMKEY_FILE_MAX];
-    uint32_t length = sizeof(bytes);
-    int result = ComPrivateKey_ToBytes(key, bytes, &length);
-    if (result < 0) {
-        wrintf("ComPrivateKey_ToBytes: %i\r\n", result);
-        return -2;
-    }
-    int saved = ComKeyRecord_Save(path, bytes, length, 1);
-    explicit_bzero(bytes, length);
-    return saved;
+    return ComKeyRecord_SaveToFile(key, path, ".private", "private", ComPrivateKey_ToBytes, "ComPrivateKey_ToBytes", 1);
 }
 
 int ComPrivateKey_Save(const ComPrivateKey* key)
@@ -365,35 +285,17 @@ int ComPrivateKey_Save(const ComPrivateKey* key)
 
 int ComPrivateKey_GetHash(const ComPrivateKey* key, uint8_t digest[16])
 {
-    uint8_t bytes[COMKEY_FILE_MAX];
-    uint32_t length = sizeof(bytes);
-    int result = ComPrivateKey_ToBytes(key, bytes, &length);
-    if (result < 0 || digest == NULL) {
-        wrintf("ComPrivateKey_ToBytes: %i\r\n", result);
-        return -1;
-    }
-    MD5_Context md5;
-    MD5_Init(&md5);
-    MD5_Update(&md5, bytes, length);
-    MD5_Final(digest, &md5);
-    explicit_bzero(bytes, length);
-    return 0;
+    return ComKeyRecord_GetHash(key, ComPrivateKey_ToBytes, "ComPrivateKey_ToBytes", digest);
 }
 
 int ComPrivateKey_GetHashFromFile(const char* id, uint8_t digest[16])
 {
-    const char* path = ComPrivateKey_GetPath(id);
-    if (path == NULL || digest == NULL)
-        return -1;
-    return File_Hash(NULL, path, digest);
+    return ComKeyRecord_HashFile(ComPrivateKey_GetPath(id), digest);
 }
 
 int ComPrivateKey_ValidateHashFromFile(const char* id, const uint8_t digest[16])
 {
-    uint8_t actual[16];
-    if (digest == NULL || ComPrivateKey_GetHashFromFile(id, actual) != 0)
-        return -1;
-    return memcmp(actual, digest, 16) == 0 ? 0 : -1;
+    return ComKeyRecord_ValidateHashFile(ComPrivateKey_GetPath(id), digest);
 }
 
 int ComPrivateKey_Generate(ComPrivateKey* key, int sizeIndex, const char* id, const char* passphrase)
@@ -686,9 +588,5 @@ void ComPrivateKey_Dispose(ComPrivateKey* key)
 
 void ComPrivateKey_DisposePtr(ComPrivateKey** key)
 {
-    if (key == NULL || *key == NULL)
-        return;
-    ComPrivateKey* k = *key;
-    *key = NULL;
-    ComPrivateKey_Dispose(k);
+    ComKeyRecord_DisposePtr(key, ComPrivateKey_Dispose);
 }

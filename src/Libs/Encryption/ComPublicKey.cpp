@@ -2,12 +2,10 @@
 
 #include "Libs/Encryption/ComKey.h"
 #include "Libs/Encryption/ComKeyRecord.h"
-#include "Libs/Encryption/KVD_RSA.h"
 #include "foundation/Buffer.h"
 #include "foundation/File.h"
 #include "foundation/Folder.h"
 #include "foundation/Hex.h"
-#include "foundation/MD5.h"
 #include "foundation/WAllocator.h"
 #include "foundation/wrintf.h"
 
@@ -48,41 +46,20 @@ int ComPublicKey_Initialize(ComPublicKey* key, const char* id)
         return -1;
     memset(key, 0, sizeof(*key));
     ComPublicKey_ClearFields(key);
-    int lib = KVD_RSA_InitializeLib();
-    if (lib != 0) {
-        wrintf("KVD_RSA_InitializeLib: %i\r\n", lib);
+    if (ComKeyRecord_InitializeLib() != 0)
         return -1;
-    }
     if (ComKey_InitializePtr(&key->key) != 0)
         return -1;
     if (id == NULL)
         return 0;
-    uuid parsed;
-    if (uuid_Parse(&parsed, id) != 0) {
-        wrintf("uuid_Parse failed for id: \"%s\"\r\n", id);
+    if (ComKeyRecord_ParseOwner(id, &key->owner) != 0)
         return -2;
-    }
-    uuid_Copy(&key->owner, &parsed);
     return ComPublicKey_Load(key) == 0 ? 1 : 0;
 }
 
 int ComPublicKey_InitializePtr(const char* id, ComPublicKey** out)
 {
-    if (out == NULL)
-        return -1;
-    *out = NULL;
-    ComPublicKey* key = static_cast<ComPublicKey*>(WAllocator_Calloc(sizeof(ComPublicKey)));
-    if (key == NULL)
-        return -1;
-    int result = ComPublicKey_Initialize(key, id);
-    if (result < 0) {
-        ComPublicKey_Dispose(key);
-        WAllocator_Free(key);
-        return result;
-    }
-    key->allocated = 1;
-    *out = key;
-    return result;
+    return ComKeyRecord_InitializePtr(id, out, ComPublicKey_Initialize, ComPublicKey_Dispose);
 }
 
 int ComPublicKey_IsValid(const ComPublicKey* key)
@@ -98,10 +75,7 @@ ComKey* ComPublicKey_GetKey(const ComPublicKey* key)
 
 int ComPublicKey_SetMail(ComPublicKey* key, const char* mail)
 {
-    if (key == NULL || mail == NULL || strlen(mail) > COMKEY_MAIL_MAX)
-        return -1;
-    memcpy(key->mail, mail, strlen(mail) + 1);
-    return 0;
+    return key != NULL ? ComKeyRecord_SetMail(key->mail, mail) : -1;
 }
 
 // The key's export into out (COMKEY_EXPORT_MAX bytes): its length, or 0.
@@ -194,20 +168,7 @@ int ComPublicKey_ToBuffer(const ComPublicKey* key, Buffer* buffer, uint32_t* wri
         return -5;
     }
     uint32_t total = body + COMKEYRECORD_FRAME;
-    uint32_t at = Buffer_GetWriteAddress(buffer);
-    if (Buffer_ValidateSize(buffer, at, total) != 0)
-        return buffer->m_Owned && buffer->m_AutoExpand ? -4 : -3;
-    uint32_t length = total;
-    int result = ComPublicKey_ToBytes(key, buffer->m_Data + at, &length);
-    if (result < 0) {
-        wrintf("1. ComPublicKey_ToBytes: %i\r\n", result);
-        return -5;
-    }
-    if (Buffer_ForwardWrite(buffer, length) != 0)
-        return -6;
-    if (written != NULL)
-        *written = length;
-    return 0;
+    return ComKeyRecord_ToBuffer(key, buffer, total, ComPublicKey_ToBytes, "1. ComPublicKey_ToBytes", written);
 }
 
 int ComPublicKey_FromBytes(ComPublicKey* key, const uint8_t* bytes, uint32_t* length)
@@ -220,28 +181,13 @@ int ComPublicKey_FromBytes(ComPublicKey* key, const uint8_t* bytes, uint32_t* le
     if (checked != 0)
         return checked;
 
-    // Every field through a view of exactly the body: a length field that
-    // points past it fails the read instead of reading beyond the record.
     Buffer view;
-    Buffer_Set(&view, const_cast<uint8_t*>(bytes) + 3, body);
-    Buffer_ForwardWrite(&view, body);
     uint8_t owner[16];
     char mail[COMKEY_MAIL_MAX + 1] = "";
     uint64_t expiry = 0;
     uint16_t keyBits = 0, keyLength = 0, signBits = 0;
-    if (Buffer_ReadBuffer(&view, owner, 16) != 16)
+    if (ComKeyRecord_ReadHead(&view, bytes, body, version, owner, mail) != 0)
         return -3;
-    if (version >= 2) {
-        uint8_t mailLength = 0;
-        if (Buffer_ReadUInt8(&view, &mailLength) != 0 || view.m_Unread < mailLength)
-            return -3;
-        if (mailLength <= COMKEY_MAIL_MAX) {
-            Buffer_ReadBuffer(&view, mail, mailLength);
-            mail[mailLength] = '\0';
-        } else if (Buffer_ForwardRead(&view, mailLength) != 0) {
-            return -3;
-        }
-    }
     if (Buffer_ReadUInt64(&view, &expiry) != 0 || Buffer_ReadUInt16(&view, &keyBits) != 0)
         return -3;
     int keySize = keyBits == 1024 ? ComKey_Size_1024 : keyBits == 2048 ? ComKey_Size_2048 : 0;
@@ -301,15 +247,7 @@ int ComPublicKey_FromBytes(ComPublicKey* key, const uint8_t* bytes, uint32_t* le
 
 int ComPublicKey_FromBuffer(ComPublicKey* key, Buffer* buffer)
 {
-    if (buffer == NULL)
-        return -1;
-    uint32_t length = buffer->m_Unread;
-    int result = ComPublicKey_FromBytes(key, Buffer_GetReadPtr(buffer), &length);
-    if (result < 0) {
-        wrintf("ComPublicKey_FromBytes: %i\r\n", result);
-        return -1;
-    }
-    return Buffer_ForwardRead(buffer, length) == 0 ? 0 : -2;
+    return ComKeyRecord_FromBuffer(key, buffer, ComPublicKey_FromBytes, "ComPublicKey_FromBytes");
 }
 
 int ComPublicKey_Copy(ComPublicKey* to, const ComPublicKey* from)
@@ -345,11 +283,9 @@ int ComPublicKey_LoadFromFile(ComPublicKey* key, const char* path)
     if (key == NULL)
         return -1;
     char own[128];
-    if (path == NULL) {
-        if (ComKeyRecord_Path(COMKEY_CERTS_FOLDER, key->owner.text, ".public", own, sizeof(own)) != 0)
-            return -1;
-        path = own;
-    }
+    path = ComKeyRecord_PathOrOwn(path, COMKEY_CERTS_FOLDER, &key->owner, ".public", own, sizeof(own));
+    if (path == NULL)
+        return -1;
     FILE* file = NULL;
     if (File_Open(&file, path, "rb") != 0)
         return -1;
@@ -384,23 +320,7 @@ int ComPublicKey_Load(ComPublicKey* key)
 
 int ComPublicKey_SaveToFile(const ComPublicKey* key, const char* path)
 {
-    if (key == NULL)
-        return -1;
-    char own[128];
-    if (path == NULL) {
-        if (ComKeyRecord_Path(COMKEY_CERTS_FOLDER, key->owner.text, ".public", own, sizeof(own)) != 0)
-            return -1;
-        path = own;
-    }
-    wrintf("Writing public key to: \"%s\"\r\n", path);
-    uint8_t bytes[COMKEY_FILE_MAX];
-    uint32_t length = sizeof(bytes);
-    int result = ComPublicKey_ToBytes(key, bytes, &length);
-    if (result < 0) {
-        wrintf("2. ComPublicKey_ToBytes: %i\r\n", result);
-        return -2;
-    }
-    return ComKeyRecord_Save(path, bytes, length, 0);
+    return ComKeyRecord_SaveToFile(key, path, ".public", "public", ComPublicKey_ToBytes, "2. ComPublicKey_ToBytes", 0);
 }
 
 int ComPublicKey_Save(const ComPublicKey* key)
@@ -481,34 +401,17 @@ int ComPublicKey_Verify(ComPublicKey* key, const ComKey* signerKey)
 
 int ComPublicKey_GetHash(const ComPublicKey* key, uint8_t digest[16])
 {
-    uint8_t bytes[COMKEY_FILE_MAX];
-    uint32_t length = sizeof(bytes);
-    int result = ComPublicKey_ToBytes(key, bytes, &length);
-    if (result < 0 || digest == NULL) {
-        wrintf("3. ComPublicKey_ToBytes: %i\r\n", result);
-        return -1;
-    }
-    MD5_Context md5;
-    MD5_Init(&md5);
-    MD5_Update(&md5, bytes, length);
-    MD5_Final(digest, &md5);
-    return 0;
+    return ComKeyRecord_GetHash(key, ComPublicKey_ToBytes, "3. ComPublicKey_ToBytes", digest);
 }
 
 int ComPublicKey_GetHashFromFile(const char* id, uint8_t digest[16])
 {
-    const char* path = ComPublicKey_GetPath(id);
-    if (path == NULL || digest == NULL)
-        return -1;
-    return File_Hash(NULL, path, digest);
+    return ComKeyRecord_HashFile(ComPublicKey_GetPath(id), digest);
 }
 
 int ComPublicKey_ValidateHashFromFile(const char* id, const uint8_t digest[16])
 {
-    uint8_t actual[16];
-    if (digest == NULL || ComPublicKey_GetHashFromFile(id, actual) != 0)
-        return -1;
-    return memcmp(actual, digest, 16) == 0 ? 0 : -1;
+    return ComKeyRecord_ValidateHashFile(ComPublicKey_GetPath(id), digest);
 }
 
 int ComPublicKey_MailToID(const char* mail, uuid* out)
@@ -598,9 +501,5 @@ void ComPublicKey_Dispose(ComPublicKey* key)
 
 void ComPublicKey_DisposePtr(ComPublicKey** key)
 {
-    if (key == NULL || *key == NULL)
-        return;
-    ComPublicKey* k = *key;
-    *key = NULL;
-    ComPublicKey_Dispose(k);
+    ComKeyRecord_DisposePtr(key, ComPublicKey_Dispose);
 }
