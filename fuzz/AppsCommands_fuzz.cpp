@@ -51,14 +51,9 @@ static void Setup(void)
 static std::string ReadSettings(int i)
 {
     std::string path = std::string("apps/") + kIds[i] + "/config.json";
-    std::string text;
-    FILE* f = fopen(path.c_str(), "rb");
-    Fuzz_Check(f != NULL);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    fclose(f);
+    bool exists = false;
+    std::string text = Fuzz_ReadFile(path.c_str(), &exists);
+    Fuzz_Check(exists);
     return text;
 }
 

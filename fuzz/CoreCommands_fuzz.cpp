@@ -41,14 +41,9 @@ static void Setup(void)
 
 static std::string ReadConfigFile(void)
 {
-    std::string text;
-    FILE* f = fopen("config.json", "rb");
-    Fuzz_Check(f != NULL);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    fclose(f);
+    bool exists = false;
+    std::string text = Fuzz_ReadFile("config.json", &exists);
+    Fuzz_Check(exists);
     return text;
 }
 

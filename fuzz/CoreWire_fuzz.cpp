@@ -6,92 +6,43 @@
 // frame, so the network header and everything above it are reached. Nothing
 // the fuzzer sends is decrypted, so no stored file may change; the core is
 // disposed at exit and the leak check must find nothing left.
-#include "FuzzSupport.h"
-#include "apps/Apps.h"
-#include "core/VornCore.h"
+#include "FuzzCoreLink.h"
 #include "foundation/File.h"
 #include "wcom/Bridge.h"
 #include "wcom/BridgeHandler.h"
 #include "wcom/BridgeInterface.h"
-#include "wcom/DataLink.h"
-#include "wcom/wComFrame.h"
 #include "wcom/wComNetwork.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <string>
-#include <vector>
 
 namespace {
 
 const uint8_t kMac[6] = {0x02, 0x42, 0xac, 0x11, 0x00, 0x07};
 const char* kAppId = "5d2a4b1c-9e8f-4a7b-8c6d-1e2f3a4b5c6d";
 
-struct Wire {
-    std::vector<uint8_t> in;
-    size_t pos = 0;
-    static int Read(void* ctx, uint8_t* buffer, uint32_t capacity)
-    {
-        Wire* w = static_cast<Wire*>(ctx);
-        size_t n = w->in.size() - w->pos;
-        if (n > capacity)
-            n = capacity;
-        if (n == 0)
-            return 0;
-        memcpy(buffer, w->in.data() + w->pos, n);
-        w->pos += n;
-        return (int)n;
-    }
-    static int Write(void*, const uint8_t*, uint32_t count) { return (int)count; }
-};
-
-Wire g_wire;
+FuzzWire g_wire;
 DataLink g_link;
 wComNetwork g_net;
 BridgeInterface* g_port = nullptr;
-std::string g_config, g_appConfig;
-
-std::string ReadText(const char* path)
-{
-    std::string s;
-    FILE* f = fopen(path, "rb");
-    if (f == nullptr)
-        return s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
-}
+FuzzCoreFiles g_files;
 
 void Setup()
 {
     static char folder[] = "/tmp/vorn-fuzz-corewire-XXXXXX";
-    Fuzz_EnterScratchFolder(folder);
-    // A second start: keys and configuration exist, no restart is armed.
-    VornCore_Init(kMac);
-    VornCore_Dispose();
-    VornCore_Init(kMac);
-    App* app = nullptr;
-    Fuzz_Check(Apps_Register(kAppId, "Probe", "", 0, &app) == 0);
+    Fuzz_StartCore(folder, kMac, kAppId);
     Fuzz_Check(g_BusHandler != nullptr && g_VornCore.coreSession != nullptr);
     Fuzz_Check(Bridge_CreateInterface(g_BusHandler->mainBus, "Test", 0, &g_port) == 0);
     DataLink_Initialize(&g_link);
-    DataLinkCarrier c{};
-    c.context = &g_wire;
-    c.read = Wire::Read;
-    c.write = Wire::Write;
+    DataLinkCarrier c = g_wire.Carrier();
     DataLink_Setup(&g_link, &c);
     wComNetwork_Initialize(&g_net);
     g_link.funcOut = {0, &g_net, wComNetwork_NextMessageFn, wComNetwork_MessageReceivedFn, nullptr};
     g_net.funcIn = {0, nullptr, DataLink_GetMaxSize};
     g_net.funcOut = {0, g_port, BridgeInterface_NextMessageFn, BridgeInterface_MessageReceivedFn, nullptr};
     g_port->lower = {0, &g_net, wComNetwork_GetMaxSizeFn};
-    g_config = ReadText("config.json");
-    g_appConfig = ReadText((std::string("apps/") + kAppId + "/config.json").c_str());
+    g_files.Take(kAppId);
     atexit([] {
         DataLink_Dispose(&g_link);
         VornCore_Dispose();
@@ -110,33 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)ready;
     if (size < 1)
         return 0;
-    g_wire.in.clear();
-    g_wire.pos = 0;
-    if ((data[0] & 1) == 0) {
-        g_wire.in.assign(data + 1, data + size);
-    } else {
-        size_t i = 1;
-        while (i < size) {
-            size_t n = data[i++];
-            if (n > size - i)
-                n = size - i;
-            uint8_t frame[WCOMFRAME_MAX];
-            if (n > 0)
-                memcpy(frame + WCOMFRAME_HEADER, data + i, n);
-            uint32_t total = wComFrame_Build(frame, wComFrameMode_DATA, (uint16_t)n);
-            g_wire.in.insert(g_wire.in.end(), frame, frame + total);
-            i += n;
-        }
-    }
+    g_wire.Feed(data, size);
     static uint64_t now = 1000000;
-    for (int step = 0; step < 40 && (g_wire.pos < g_wire.in.size() || step < 4); step++) {
+    for (int step = 0; step < 40 && (g_wire.Pending() || step < 4); step++) {
         now += 10;
         DataLink_Work(&g_link, now);
         BridgeHandler_Work(now);
     }
     // Whatever the unit answered leaves through the port: drained.
     BridgeInterface_ClearQueue(g_port);
-    Fuzz_Check(ReadText("config.json") == g_config);
-    Fuzz_Check(ReadText((std::string("apps/") + kAppId + "/config.json").c_str()) == g_appConfig);
+    g_files.Check();
     return 0;
 }

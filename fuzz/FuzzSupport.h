@@ -1,7 +1,8 @@
 #pragma once
 // Pieces the fuzz targets share: a broken invariant stops the run, a scratch
-// working folder that goes away at exit, and a command split the way the
-// cloud's commands arrive (steering byte, method up to a NUL, JSON body).
+// working folder that goes away at exit, a file read whole, and a command
+// split the way the cloud's commands arrive (steering byte, method up to a
+// NUL, JSON body).
 #include "Libs/Encryption/ComPrivateKey.h"
 #include "Libs/Encryption/ComPublicKey.h"
 #include "cloud/Auth_Client.h"
@@ -38,6 +39,24 @@ inline void Fuzz_EnterScratchFolder(char* pattern)
             nftw(Fuzz_ScratchFolder(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path), 0; },
                  16, FTW_DEPTH | FTW_PHYS);
     });
+}
+
+// The whole file at path; "" when it does not open (*exists, when given,
+// says which).
+inline std::string Fuzz_ReadFile(const char* path, bool* exists = nullptr)
+{
+    std::string text;
+    FILE* f = fopen(path, "rb");
+    if (exists != nullptr)
+        *exists = f != nullptr;
+    if (f == nullptr)
+        return text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    return text;
 }
 
 struct FuzzCommand {

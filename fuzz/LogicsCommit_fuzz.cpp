@@ -40,21 +40,6 @@ static void Setup(void)
     Fuzz_Check(s_engine->applications.count == 1);
 }
 
-static std::string ReadFile(const char* path, bool* exists)
-{
-    std::string text;
-    FILE* f = fopen(path, "rb");
-    *exists = f != NULL;
-    if (f == NULL)
-        return text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    fclose(f);
-    return text;
-}
-
 static void WriteFile(const char* path, const std::string& content)
 {
     FILE* f = fopen(path, "wb");
@@ -99,8 +84,8 @@ static void CheckSettings(const std::string& input)
     Fuzz_Check(Logics_Initialize("S", &engine) == 0 && engine != NULL);
     Logics_Dispose(&engine);
     bool exists = false, badExists = false;
-    std::string after = ReadFile("S/settings.json", &exists);
-    std::string bad = ReadFile("S/settings.json.bad", &badExists);
+    std::string after = Fuzz_ReadFile("S/settings.json", &exists);
+    std::string bad = Fuzz_ReadFile("S/settings.json.bad", &badExists);
     Fuzz_Check(exists);
     json_t* now = jansson_loadb(after.data(), after.size(), 0, &error);
     Fuzz_Check(now != NULL);

@@ -39,18 +39,12 @@ static void Setup(void)
     ComValue_SetUUID(&g_VornCore.network, net);
 }
 
+// A missing file reads as "<missing>", not as an empty one.
 static std::string ReadFile(const char* path)
 {
-    std::string text;
-    FILE* f = fopen(path, "rb");
-    if (f == NULL)
-        return "<missing>";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    fclose(f);
-    return text;
+    bool exists = false;
+    std::string text = Fuzz_ReadFile(path, &exists);
+    return exists ? text : "<missing>";
 }
 
 static void WriteFile(const char* path, const uint8_t* data, size_t size)
