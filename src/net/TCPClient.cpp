@@ -1,8 +1,6 @@
 #include "net/TCPClient.h"
 
-#include "foundation/WAllocator.h"
-#include "foundation/wrintf.h"
-#include "net/Vorn_DNSClient.h"
+#include "net/SocketOwner.h"
 
 #include <cstring>
 #include <netinet/in.h>
@@ -11,12 +9,8 @@
 int TCPClient_Initialize(TCPClient* client, const char* host, uint16_t port)
 {
     memset(client, 0, sizeof(*client));
-    if (wString_Initialize(&client->host, 8) != 0)
+    if (SocketOwner_InitializeHost(&client->host, host) != 0)
         return -1;
-    if (host != NULL && wString_Set(&client->host, host) != 0) {
-        wString_Dispose(&client->host);
-        return -1;
-    }
     client->port = port;
     client->state = TCPCLIENT_STATE_NEW;
     return 0;
@@ -24,18 +18,7 @@ int TCPClient_Initialize(TCPClient* client, const char* host, uint16_t port)
 
 int TCPClient_InitializePtr(const char* host, uint16_t port, TCPClient** out)
 {
-    *out = NULL;
-    TCPClient* client = (TCPClient*)WAllocator_Calloc(sizeof(TCPClient));
-    if (client == NULL)
-        return -1;
-    int result = TCPClient_Initialize(client, host, port);
-    if (result != 0) {
-        wrintf("TCPClient_Initialize: %i\r\n", result);
-        WAllocator_Free(client);
-        return -2;
-    }
-    *out = client;
-    return 0;
+    return SocketOwner_InitializePtr(out, TCPClient_Initialize, host, port, "TCPClient_Initialize");
 }
 
 int TCPClient_Connect(TCPClient* client, uint64_t now)
@@ -44,20 +27,10 @@ int TCPClient_Connect(TCPClient* client, uint64_t now)
         return 3;
     if (client->state == TCPCLIENT_STATE_CONNECTED)
         return 0;
-    uint32_t address = 0;
-    int resolved = Vorn_DNSClient_Resolve(client->host.text, &address, now);
-    if (resolved == 1)
-        return 2;
-    if (resolved != 2 && resolved != 3)
-        return 3;
-    Socket_DisposePtr(&client->socket);
-    int opened = Socket_InitializePtr(SOCK_STREAM, IPPROTO_TCP, address, client->port, SOCKET_NONE, &client->socket);
-    if (opened != 0) {
-        wrintf("Socket_InitializePtr: %i\r\n", opened);
-        return 3;
-    }
-    client->state = TCPCLIENT_STATE_CONNECTED;
-    return 0;
+    int opened = SocketOwner_Open(&client->host, client->port, SOCK_STREAM, IPPROTO_TCP, NULL, &client->socket, now);
+    if (opened == 0)
+        client->state = TCPCLIENT_STATE_CONNECTED;
+    return opened;
 }
 
 int TCPClient_Read(TCPClient* client, void* buffer, size_t size)
@@ -98,9 +71,5 @@ void TCPClient_Dispose(TCPClient* client)
 
 void TCPClient_DisposePtr(TCPClient** client)
 {
-    if (client == NULL || *client == NULL)
-        return;
-    TCPClient_Dispose(*client);
-    WAllocator_Free(*client);
-    *client = NULL;
+    SocketOwner_DisposePtr(client, TCPClient_Dispose);
 }

@@ -2,6 +2,7 @@
 
 #include "foundation/WAllocator.h"
 #include "foundation/wrintf.h"
+#include "net/SocketOwner.h"
 #include "net/Vorn_DNSClient.h"
 
 #include <cstdio>
@@ -54,12 +55,8 @@ static void TLSClient_InitObjects(TLSClient* client)
 int TLSClient_Initialize(TLSClient* client, const char* host, uint16_t port)
 {
     memset(client, 0, sizeof(*client));
-    if (wString_Initialize(&client->host, 8) != 0)
+    if (SocketOwner_InitializeHost(&client->host, host) != 0)
         return -1;
-    if (host != NULL && wString_Set(&client->host, host) != 0) {
-        wString_Dispose(&client->host);
-        return -1;
-    }
     client->port = port;
     client->state = TLSCLIENT_STATE_NEW;
     TLSClient_InitObjects(client);
@@ -242,9 +239,5 @@ void TLSClient_Dispose(TLSClient* client)
 
 void TLSClient_DisposePtr(TLSClient** client)
 {
-    if (client == NULL || *client == NULL)
-        return;
-    TLSClient_Dispose(*client);
-    WAllocator_Free(*client);
-    *client = NULL;
+    SocketOwner_DisposePtr(client, TLSClient_Dispose);
 }

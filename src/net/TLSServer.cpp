@@ -2,10 +2,9 @@
 
 #include "foundation/WAllocator.h"
 #include "foundation/wrintf.h"
+#include "net/SocketOwner.h"
 
 #include <cstring>
-#include <sys/socket.h>
-#include <unistd.h>
 
 static constexpr int kInternalError = -0x6C00; // MBEDTLS_ERR_SSL_INTERNAL_ERROR in both lines
 
@@ -41,33 +40,17 @@ int TLSServer_Initialize(TLSServer* server, int reuse, void* user)
     mbedtls_x509_crt_init(&server->certificate);
     mbedtls_pk_init(&server->key);
     server->initialized = 1;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
+    server->fd = SocketOwner_OpenListener(reuse);
+    if (server->fd < 0) {
         TLSServer_Dispose(server);
         return -1;
     }
-    if (reuse == 1) {
-        int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    }
-    server->fd = fd;
     return 0;
 }
 
 int TLSServer_InitializePtr(int reuse, void* user, TLSServer** out)
 {
-    *out = NULL;
-    TLSServer* server = (TLSServer*)WAllocator_Calloc(sizeof(TLSServer));
-    if (server == NULL)
-        return -1;
-    int result = TLSServer_Initialize(server, reuse, user);
-    if (result != 0) {
-        wrintf("TLSServer_Initialize: %i\r\n", result);
-        WAllocator_Free(server);
-        return -2;
-    }
-    *out = server;
-    return 0;
+    return SocketOwner_InitializePtr(out, TLSServer_Initialize, reuse, user, "TLSServer_Initialize");
 }
 
 // Seeded once; 3.x also needs it before a key is parsed.
@@ -153,17 +136,10 @@ int TLSServer_ListenOn(TLSServer* server, uint32_t address, uint16_t port, TLSSe
         wrintf("TLSServer: mbedtls_ssl_conf_own_cert failed: %d\r\n", result);
         return -4;
     }
-    memset(&server->address, 0, sizeof(server->address));
-    server->address.sin_family = AF_INET;
-    server->address.sin_addr.s_addr = htonl(address);
-    server->address.sin_port = htons(port);
-    if (server->fd < 0 || bind(server->fd, (const struct sockaddr*)&server->address, sizeof(server->address)) != 0) {
+    int listening = SocketOwner_Listen(server->fd, address, port, &server->address);
+    if (listening != 0) {
         TLSServer_Disconnect(server);
-        return -5;
-    }
-    if (listen(server->fd, 128) != 0) {
-        TLSServer_Disconnect(server);
-        return -6;
+        return listening == -1 ? -5 : -6;
     }
     server->port = Socket_LocalPort(server->fd);
     server->callback = callback;
@@ -190,18 +166,9 @@ void TLSServer_Work(TLSServer* server)
 {
     if (server == NULL || server->fd < 0)
         return;
-    int fd = accept4(server->fd, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0)
+    Socket* socket = SocketOwner_Accept(server->fd, "TLSServer ");
+    if (socket == NULL)
         return;
-    wrintf("TLSServer newFd: %i\r\n", fd);
-    Socket* socket = NULL;
-    int adopted = Socket_InitializePtr(SOCK_STREAM, IPPROTO_TCP, 0, 0, fd, &socket);
-    if (adopted != 0) {
-        wrintf("Socket_InitializePtr: %i\r\n", adopted);
-        shutdown(fd, SHUT_RDWR);
-        close(fd);
-        return;
-    }
     TLSServer_Connection* connection = (TLSServer_Connection*)WAllocator_Calloc(sizeof(TLSServer_Connection));
     if (connection == NULL) {
         Socket_DisposePtr(&socket);
@@ -267,20 +234,13 @@ void TLSServer_Connection_Dispose(TLSServer_Connection* connection)
 
 void TLSServer_Connection_DisposePtr(TLSServer_Connection** connection)
 {
-    if (connection == NULL || *connection == NULL)
-        return;
-    TLSServer_Connection_Dispose(*connection);
-    WAllocator_Free(*connection);
-    *connection = NULL;
+    SocketOwner_DisposePtr(connection, TLSServer_Connection_Dispose);
 }
 
 void TLSServer_Disconnect(TLSServer* server)
 {
-    if (server == NULL)
-        return;
-    if (server->fd >= 0)
-        close(server->fd);
-    server->fd = -1;
+    if (server != NULL)
+        SocketOwner_CloseListener(&server->fd);
 }
 
 void TLSServer_Dispose(TLSServer* server)
@@ -300,9 +260,5 @@ void TLSServer_Dispose(TLSServer* server)
 
 void TLSServer_DisposePtr(TLSServer** server)
 {
-    if (server == NULL || *server == NULL)
-        return;
-    TLSServer_Dispose(*server);
-    WAllocator_Free(*server);
-    *server = NULL;
+    SocketOwner_DisposePtr(server, TLSServer_Dispose);
 }

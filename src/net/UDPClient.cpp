@@ -1,8 +1,7 @@
 #include "net/UDPClient.h"
 
-#include "foundation/WAllocator.h"
 #include "foundation/wrintf.h"
-#include "net/Vorn_DNSClient.h"
+#include "net/SocketOwner.h"
 
 #include <cstring>
 #include <netinet/in.h>
@@ -11,12 +10,8 @@
 int UDPClient_Initialize(UDPClient* client, const char* host, uint16_t port)
 {
     memset(client, 0, sizeof(*client));
-    if (wString_Initialize(&client->host, 8) != 0)
+    if (SocketOwner_InitializeHost(&client->host, host) != 0)
         return -1;
-    if (host != NULL && wString_Set(&client->host, host) != 0) {
-        wString_Dispose(&client->host);
-        return -1;
-    }
     client->port = port;
     client->state = UDPCLIENT_STATE_NEW;
     return 0;
@@ -24,18 +19,7 @@ int UDPClient_Initialize(UDPClient* client, const char* host, uint16_t port)
 
 int UDPClient_InitializePtr(const char* host, uint16_t port, UDPClient** out)
 {
-    *out = NULL;
-    UDPClient* client = (UDPClient*)WAllocator_Calloc(sizeof(UDPClient));
-    if (client == NULL)
-        return -1;
-    int result = UDPClient_Initialize(client, host, port);
-    if (result != 0) {
-        wrintf("UDPClient_Initialize: %i\r\n", result);
-        WAllocator_Free(client);
-        return -2;
-    }
-    *out = client;
-    return 0;
+    return SocketOwner_InitializePtr(out, UDPClient_Initialize, host, port, "UDPClient_Initialize");
 }
 
 int UDPClient_Connect(UDPClient* client, uint64_t now)
@@ -44,21 +28,11 @@ int UDPClient_Connect(UDPClient* client, uint64_t now)
         return 3;
     if (client->state == UDPCLIENT_STATE_OPEN)
         return 0;
-    uint32_t address = 0;
-    int resolved = Vorn_DNSClient_Resolve(client->host.text, &address, now);
-    if (resolved == 1)
-        return 2;
-    if (resolved != 2 && resolved != 3)
-        return 3;
-    wrintf("UDPClient_Connect(%s:%u);\r\n", client->host.text, (unsigned)client->port);
-    Socket_DisposePtr(&client->socket);
-    int opened = Socket_InitializePtr(SOCK_DGRAM, IPPROTO_UDP, address, client->port, SOCKET_NONE, &client->socket);
-    if (opened != 0) {
-        wrintf("Socket_InitializePtr: %i\r\n", opened);
-        return 3;
-    }
-    client->state = UDPCLIENT_STATE_OPEN;
-    return 0;
+    int opened = SocketOwner_Open(&client->host, client->port, SOCK_DGRAM, IPPROTO_UDP, "UDPClient_Connect",
+                                  &client->socket, now);
+    if (opened == 0)
+        client->state = UDPCLIENT_STATE_OPEN;
+    return opened;
 }
 
 int UDPClient_Read(UDPClient* client, void* buffer, size_t size)
@@ -97,9 +71,5 @@ void UDPClient_Dispose(UDPClient* client)
 
 void UDPClient_DisposePtr(UDPClient** client)
 {
-    if (client == NULL || *client == NULL)
-        return;
-    UDPClient_Dispose(*client);
-    WAllocator_Free(*client);
-    *client = NULL;
+    SocketOwner_DisposePtr(client, UDPClient_Dispose);
 }
