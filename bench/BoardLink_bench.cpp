@@ -6,6 +6,7 @@
 // kind of pty, is a bare wComLink frame there and back. The program runs
 // about one pass every 10 ms, so passes x 10 ms is the latency a unit sees.
 #include "BenchRatio.h"
+#include "BenchSupport.h"
 #include "BoardSimEngine.h"
 #include "Libs/JSON/jansson_api.h"
 #include "core/StateMachineWorker.h"
@@ -34,30 +35,6 @@
 
 namespace {
 
-struct Pty {
-    int master = -1;
-    int holder = -1;
-    std::string slave;
-    Pty()
-    {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        grantpt(master);
-        unlockpt(master);
-        slave = ptsname(master);
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-        holder = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-        termios t;
-        tcgetattr(holder, &t);
-        cfmakeraw(&t);
-        tcsetattr(holder, TCSANOW, &t);
-    }
-    ~Pty()
-    {
-        close(holder);
-        close(master);
-    }
-};
-
 int FdRead(void* c, uint8_t* b, uint32_t n)
 {
     ssize_t r = read(*(int*)c, b, n);
@@ -81,13 +58,7 @@ void Prepare()
     done = true;
     jansson_InitializeGlobal();
     static char folder[] = "/tmp/vorn-boardlink-bench-XXXXXX";
-    if (mkdtemp(folder) == nullptr || chdir(folder) != 0)
-        exit(1);
-    atexit([] {
-        if (chdir("/") == 0)
-            nftw(folder, [](const char* path, const struct stat*, int, struct FTW*) { return remove(path), 0; }, 16,
-                 FTW_DEPTH | FTW_PHYS);
-    });
+    Bench_EnterScratchFolder(folder);
     uint8_t mac[6] = {0x02, 0, 0, 0x0b, 0x0e, 0x0c};
     VornCore_MakeIdentity(mac, &g_VornCore.id, g_VornCore.idText);
     StateMachineWorker_Initialize();
@@ -117,7 +88,7 @@ struct Quiet {
 // The Master on the pty's slave (a Serial port, as the App opens it) and
 // the simulator's engine on its master end, synchronised.
 struct Link {
-    Pty pty;
+    BenchPty pty;
     Serial serial{};
     FileEEPROM store{};
     HardwareMemory memory{};
@@ -255,7 +226,7 @@ struct Echo {
 void BM_FrameRoundTrip(benchmark::State& state)
 {
     Prepare();
-    Pty pty;
+    BenchPty pty;
     Serial serial{};
     Serial_Initialize(&serial, pty.slave.c_str(), 115200, 'n', 8, 1);
     wComLink a{}, b{};

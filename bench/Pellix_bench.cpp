@@ -5,6 +5,7 @@
 // Also printed: the wire bytes of one "Peripheral" and the rate 9600 baud
 // (960 bytes/s) allows. A Google Benchmark case measures one message's
 // handling in process, without the line.
+#include "BenchSupport.h"
 #include "PellixPeer.h"
 #include "Libs/JSON/jansson_api.h"
 #include "core/VornCore.h"
@@ -32,30 +33,6 @@ double Seconds()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-struct Pty {
-    int master = -1;
-    int holder = -1;
-    std::string slave;
-    Pty()
-    {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        grantpt(master);
-        unlockpt(master);
-        slave = ptsname(master);
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-        holder = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-        termios t;
-        tcgetattr(holder, &t);
-        cfmakeraw(&t);
-        tcsetattr(holder, TCSANOW, &t);
-    }
-    ~Pty()
-    {
-        close(holder);
-        close(master);
-    }
-};
-
 void Prepare()
 {
     static bool done = false;
@@ -63,16 +40,8 @@ void Prepare()
         return;
     done = true;
     jansson_InitializeGlobal();
-    char pattern[] = "/tmp/vorn-pellix-bench-XXXXXX";
-    static char folder[sizeof pattern];
-    if (mkdtemp(pattern) == nullptr || chdir(pattern) != 0)
-        exit(1);
-    memcpy(folder, pattern, sizeof pattern);
-    atexit([] {
-        if (chdir("/") == 0)
-            nftw(folder, [](const char* path, const struct stat*, int, struct FTW*) { return remove(path), 0; }, 16,
-                 FTW_DEPTH | FTW_PHYS);
-    });
+    static char folder[] = "/tmp/vorn-pellix-bench-XXXXXX";
+    Bench_EnterScratchFolder(folder);
     mkdir("Pellix", 0700);
     uint8_t mac[6] = {0x02, 0, 0, 0x12, 0x34, 0x56};
     char text[37];
@@ -128,7 +97,7 @@ double PellixRate(int devices, double seconds)
 {
     Prepare();
     WriteDevices(devices);
-    Pty pty;
+    BenchPty pty;
     PellixPeer peer(pty.master);
     ComValue channel, none;
     ComValue_Clear(&channel);
@@ -205,7 +174,7 @@ struct FrameSide {
 
 double FrameRate(uint32_t bodySize, double seconds)
 {
-    Pty pty;
+    BenchPty pty;
     FrameSide a, b;
     a.Init(pty.master, bodySize);
     b.Init(pty.holder, 0);

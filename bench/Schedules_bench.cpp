@@ -4,6 +4,7 @@
 // in a bare loop in the same run. The closing lines give the ratios and the
 // file writes (saves and event-log appends) of the steady passes, which
 // must be 0. Runs in a scratch folder with injected clocks.
+#include "BenchSupport.h"
 #include "core/StateMachineWorker.h"
 #include "foundation/File.h"
 #include "foundation/SystemTime.h"
@@ -83,15 +84,8 @@ std::string Item(int s, int i)
 
 void Build()
 {
-    char pattern[] = "/tmp/vorn-schedules-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr || chdir(pattern) != 0)
-        exit(1);
-    static std::string folder = pattern;
-    atexit([] {
-        if (chdir("/") == 0)
-            nftw(folder.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p), 0; }, 16,
-                 FTW_DEPTH | FTW_PHYS);
-    });
+    static char folder[] = "/tmp/vorn-schedules-bench-XXXXXX";
+    Bench_EnterScratchFolder(folder);
     static const SystemTimeHooks hooks = {ReadWall, ReadMono, SetWall};
     SystemTime_SetHooks(&hooks);
     if (StateMachineWorker_Initialize() != 0 || wSchedulesV2_Initialize("wSchedules", &g_set) != 0)
