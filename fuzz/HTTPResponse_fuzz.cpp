@@ -4,6 +4,7 @@
 // bit 0 download, bits 1-7 the piece-size seed. Exactly one callback must
 // come, a body in memory must end in a zero byte and stay within its
 // bound, and no temporary file may stay behind.
+#include "FuzzFeed.h"
 #include "FuzzSupport.h"
 #include "core/StateMachineWorker.h"
 #include "net/SimpleHTTPClient.h"
@@ -14,46 +15,11 @@
 
 namespace {
 
-struct Feed {
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    size_t at = 0;
-    uint32_t seed = 1;
-    bool ended = false;
-};
-Feed g_feed;
-
-int FeedConnect(void*, uint64_t) { return 0; }
-int FeedRead(void*, void* buffer, size_t size)
-{
-    if (g_feed.at >= g_feed.size) {
-        g_feed.ended = true;
-        return 0;
-    }
-    g_feed.seed = g_feed.seed * 1103515245u + 12345u;
-    size_t n = 1 + (g_feed.seed >> 16) % 700;
-    if (n > size)
-        n = size;
-    if (n > g_feed.size - g_feed.at)
-        n = g_feed.size - g_feed.at;
-    memcpy(buffer, g_feed.data + g_feed.at, n);
-    g_feed.at += n;
-    return (int)n;
-}
-int FeedWrite(void*, const void*, size_t length) { return (int)length; }
-int FeedEnded(void*) { return g_feed.ended ? 1 : 0; }
-void FeedNothing(void*) {}
+FuzzFeed g_feed;
 
 int MakeFeed(int, const char*, uint16_t, ClientInterface* out)
 {
-    memset(out, 0, sizeof(*out));
-    out->context = &g_feed;
-    out->connect = FeedConnect;
-    out->read = FeedRead;
-    out->write = FeedWrite;
-    out->ended = FeedEnded;
-    out->disconnect = FeedNothing;
-    out->dispose = FeedNothing;
+    g_feed.Interface(out);
     return 0;
 }
 
@@ -99,10 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     Fuzz_Check(StateMachineWorker_Initialize() == 0);
     int before = CountFiles();
-    g_feed = Feed();
-    g_feed.data = data + 1;
-    g_feed.size = size - 1;
-    g_feed.seed = data[0] >> 1;
+    g_feed.Start(data + 1, size - 1, data[0] >> 1);
     Outcome o;
     SimpleHTTPClient_Config c = {};
     snprintf(c.url, sizeof(c.url), "http://127.0.0.1:8080/file?key=x");

@@ -3,6 +3,7 @@
 // input chooses (the first byte seeds them). Exactly one ending event must
 // come, the body must stay within its bound and, when the response gave a
 // length, never exceed it; the client is freed by its callback's 1.
+#include "FuzzFeed.h"
 #include "FuzzSupport.h"
 #include "core/StateMachineWorker.h"
 #include "net/wHTTPClient.h"
@@ -11,46 +12,11 @@
 
 namespace {
 
-struct Feed {
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    size_t at = 0;
-    uint32_t seed = 1;
-    bool ended = false;
-};
-Feed g_feed;
-
-int FeedConnect(void*, uint64_t) { return 0; }
-int FeedRead(void*, void* buffer, size_t size)
-{
-    if (g_feed.at >= g_feed.size) {
-        g_feed.ended = true;
-        return 0;
-    }
-    g_feed.seed = g_feed.seed * 1103515245u + 12345u;
-    size_t n = 1 + (g_feed.seed >> 16) % 700;
-    if (n > size)
-        n = size;
-    if (n > g_feed.size - g_feed.at)
-        n = g_feed.size - g_feed.at;
-    memcpy(buffer, g_feed.data + g_feed.at, n);
-    g_feed.at += n;
-    return (int)n;
-}
-int FeedWrite(void*, const void*, size_t length) { return (int)length; }
-int FeedEnded(void*) { return g_feed.ended ? 1 : 0; }
-void FeedNothing(void*) {}
+FuzzFeed g_feed;
 
 int MakeFeed(const char*, uint16_t, ClientInterface* out)
 {
-    memset(out, 0, sizeof(*out));
-    out->context = &g_feed;
-    out->connect = FeedConnect;
-    out->read = FeedRead;
-    out->write = FeedWrite;
-    out->ended = FeedEnded;
-    out->disconnect = FeedNothing;
-    out->dispose = FeedNothing;
+    g_feed.Interface(out);
     return 0;
 }
 
@@ -86,10 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1)
         return 0;
     Fuzz_Check(StateMachineWorker_Initialize() == 0);
-    g_feed = Feed();
-    g_feed.data = data + 1;
-    g_feed.size = size - 1;
-    g_feed.seed = data[0];
+    g_feed.Start(data + 1, size - 1, data[0]);
     Outcome o;
     wHTTPClient* client = nullptr;
     Fuzz_Check(wHTTPClient_Initialize("127.0.0.1", 8080, &client) == 0);
