@@ -24,22 +24,9 @@ int ModbusMasterDevice_Fail(ModbusMasterDevice* record, int step)
     return -2;
 }
 
-// A setting read as an integer inside [low, high]; absent: def. 0 when
-// present but outside.
 int ModbusMasterDevice_Number(json_t* data, const char* key, int32_t low, int32_t high, int32_t def, int32_t* out)
 {
-    json_t* v = jansson_object_get(data, key);
-    if (v == NULL) {
-        *out = def;
-        return 1;
-    }
-    double d = jansson_is_number(v) ? jansson_number_value(v) : -1e300;
-    if (!(d >= (double)low && d <= (double)high)) {
-        wrintf("ModbusMasterDevice: '%s' outside %d..%d\n", key, low, high);
-        return 0;
-    }
-    *out = (int32_t)Memory_DoubleToInt64(d, low, high);
-    return 1;
+    return ModbusPoint_ReadSetting(data, key, low, high, def, out, "ModbusMasterDevice");
 }
 
 uint8_t ModbusMasterDevice_WriteFunction(uint8_t function)
@@ -156,9 +143,7 @@ void ModbusMasterDevice_Subscribe(ModbusMasterDevice* record)
 
 void ModbusMasterDevice_MarkPending(ModbusMasterDevice* record)
 {
-    for (int i = 0; i < record->pointCount; i++)
-        if (record->points[i].point != NULL && record->points[i].point->direction == VirtualPointDirection_Input)
-            record->points[i].pending = 1;
+    ModbusPoint_MarkInputsPending(record->points, record->pointCount);
 }
 
 void ModbusMasterDevice_OnValue(ModbusMasterDevice* record, const uint8_t* payload, uint16_t length)
@@ -176,23 +161,13 @@ void ModbusMasterDevice_OnValue(ModbusMasterDevice* record, const uint8_t* paylo
         uint16_t value = 0;
         Memory_ParseUInt16(payload + 6 + 2 * v, &value);
         uint32_t address = first + v;
-        ModbusPoint* hit = NULL;
-        for (int i = 0; i < record->pointCount && hit == NULL; i++) {
-            ModbusPoint* p = &record->points[i];
-            for (int k = 0; k < p->registerCount; k++)
-                if (p->registers[k].function == function && p->registers[k].address == address) {
-                    p->registers[k].last = value;
-                    p->registers[k].received = 1;
-                    hit = p;
-                    break;
-                }
+        int reg = -1;
+        ModbusPoint* hit = ModbusPoint_FindRegister(record->points, record->pointCount, function, address, &reg);
+        if (hit != NULL) {
+            hit->registers[reg].last = value;
+            hit->registers[reg].received = 1;
         }
-        if (hit == NULL || hit->point == NULL)
-            continue;
-        bool all = true;
-        for (int k = 0; k < hit->registerCount; k++)
-            all = all && hit->registers[k].received;
-        if (!all)
+        if (hit == NULL || hit->point == NULL || !ModbusPoint_AllReceived(hit))
             continue;
         ComValue combined;
         ModbusPoint_CombineToComValue(hit, &combined);

@@ -285,6 +285,34 @@ int ModbusPoint_DecomposeFromComValue(const ModbusPoint* point, const ComValue* 
     return 0;
 }
 
+ModbusPoint* ModbusPoint_FindRegister(ModbusPoint* points, int count, uint8_t function, uint32_t address, int* reg)
+{
+    for (int i = 0; i < count; i++) {
+        ModbusPoint* p = &points[i];
+        for (int k = 0; k < p->registerCount; k++)
+            if (p->registers[k].function == function && p->registers[k].address == address) {
+                *reg = k;
+                return p;
+            }
+    }
+    return NULL;
+}
+
+int ModbusPoint_AllReceived(const ModbusPoint* point)
+{
+    for (int k = 0; k < point->registerCount; k++)
+        if (!point->registers[k].received)
+            return 0;
+    return 1;
+}
+
+void ModbusPoint_MarkInputsPending(ModbusPoint* points, int count)
+{
+    for (int i = 0; i < count; i++)
+        if (points[i].point != NULL && points[i].point->direction == VirtualPointDirection_Input)
+            points[i].pending = 1;
+}
+
 #include "Libs/JSON/JSON.h"
 #include "Libs/JSON/jansson_api.h"
 #include "virtual/VirtualDevice.h"
@@ -310,6 +338,18 @@ int ModbusPoint_ReadNumber(json_t* object, const char* key, int64_t low, int64_t
 }
 
 } // namespace
+
+int ModbusPoint_ReadSetting(json_t* data, const char* key, int32_t low, int32_t high, int32_t def, int32_t* out,
+                            const char* kind)
+{
+    int64_t value = 0;
+    if (!ModbusPoint_ReadNumber(data, key, low, high, def, &value)) {
+        wrintf("%s: '%s' outside %d..%d\n", kind, key, low, high);
+        return 0;
+    }
+    *out = (int32_t)value;
+    return 1;
+}
 
 int ModbusPoint_ReadDefinitions(VirtualDevice* device, json_t* data, ModbusPoint* points, int max, const char* kind,
                                 int master)

@@ -78,6 +78,20 @@ struct VirtualDevice;
 constexpr int MODBUSPOINT_MAX = 64;              // mapped points per device
 constexpr uint32_t MODBUSPOINT_POLL_MS = 1000;   // default poll interval
 
+// The point among points[0..count) with a register of function and address,
+// *reg its index there; NULL (and *reg unchanged) when none has one.
+ModbusPoint* ModbusPoint_FindRegister(ModbusPoint* points, int count, uint8_t function, uint32_t address, int* reg);
+// 1 when every register of the point has received a value.
+int ModbusPoint_AllReceived(const ModbusPoint* point);
+// Marks every input point among points[0..count) as owed to Modbus.
+void ModbusPoint_MarkInputsPending(ModbusPoint* points, int count);
+
+// A device setting of data read as an integer inside [low, high]; absent:
+// def. 1 read; 0 present but no number or outside (logged with kind as
+// "<kind>: '<key>' outside <low>..<high>").
+int ModbusPoint_ReadSetting(json_t* data, const char* key, int32_t low, int32_t high, int32_t def, int32_t* out,
+                            const char* kind);
+
 // Makes the device's points from data's "points" (each entry copied whole
 // into the point database) and their register maps into points[0..max).
 // kind ("ModbusMasterDevice" or "ModbusSlaveDevice") prefixes the log

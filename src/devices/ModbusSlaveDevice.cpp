@@ -24,18 +24,7 @@ int ModbusSlaveDevice_Fail(ModbusSlaveDevice* record, int step)
 
 int ModbusSlaveDevice_Number(json_t* data, const char* key, int32_t low, int32_t high, int32_t def, int32_t* out)
 {
-    json_t* v = jansson_object_get(data, key);
-    if (v == NULL) {
-        *out = def;
-        return 1;
-    }
-    double d = jansson_is_number(v) ? jansson_number_value(v) : -1e300;
-    if (!(d >= (double)low && d <= (double)high)) {
-        wrintf("ModbusSlaveDevice: '%s' outside %d..%d\n", key, low, high);
-        return 0;
-    }
-    *out = (int32_t)Memory_DoubleToInt64(d, low, high);
-    return 1;
+    return ModbusPoint_ReadSetting(data, key, low, high, def, out, "ModbusSlaveDevice");
 }
 
 // The point's current value into the engine's map. 0, or the first
@@ -87,25 +76,13 @@ void ModbusSlaveDevice_ExternalWrite(ModbusSlaveDevice* record, const uint8_t* p
         uint16_t value = 0;
         Memory_ParseUInt16(payload + 5 + 2 * v, &value);
         uint32_t address = first + v;
-        ModbusPoint* hit = NULL;
         int reg = -1;
-        for (int i = 0; i < record->pointCount && hit == NULL; i++) {
-            ModbusPoint* p = &record->points[i];
-            for (int k = 0; k < p->registerCount; k++)
-                if (p->registers[k].function == function && p->registers[k].address == address) {
-                    hit = p;
-                    reg = k;
-                    break;
-                }
-        }
+        ModbusPoint* hit = ModbusPoint_FindRegister(record->points, record->pointCount, function, address, &reg);
         if (hit == NULL || hit->point == NULL || hit->point->direction != VirtualPointDirection_Output)
             continue;
         hit->registers[reg].last = value;
         hit->registers[reg].received = 1;
-        bool all = true;
-        for (int k = 0; k < hit->registerCount; k++)
-            all = all && hit->registers[k].received;
-        if (!all)
+        if (!ModbusPoint_AllReceived(hit))
             continue;
         ComValue combined;
         ModbusPoint_CombineToComValue(hit, &combined);
@@ -216,9 +193,7 @@ void ModbusSlaveDevice_OnReady(int ready, void* user)
         return;
     }
     wrintf("ModbusSlaveDevice(%s): Daemon ready — pushing %d point(s)\n", record->daemon.name, record->pointCount);
-    for (int i = 0; i < record->pointCount; i++)
-        if (record->points[i].point != NULL && record->points[i].point->direction == VirtualPointDirection_Input)
-            record->points[i].pending = 1;
+    ModbusPoint_MarkInputsPending(record->points, record->pointCount);
     ModbusSlaveDevice_PublishPending(record);
 }
 
