@@ -24,14 +24,10 @@ int Logics_AnalogOutput_GetInputPtr(void* object, const char* kind, const char* 
 void Logics_AnalogOutput_Work(void* object, double, int)
 {
     LogicsAnalogOutput* self = (LogicsAnalogOutput*)object;
-    const LogicsPeripheralLookup lookup = {nullptr, PeripheralType_AnalogOutput, (uint8_t)(self->channel & 0xFF),
-                                           PeripheralDirection_Output};
     Peripheral* p = nullptr;
-    int r = LogicsPeripheral_Get(&self->peripheral, &lookup, self, &p);
-    if (r == LogicsPeripheral_NoLink) {
-        self->error = 1;
+    int r = LogicsOutputBlock_BoardOutput(self, PeripheralType_AnalogOutput, &p);
+    if (r == LogicsPeripheral_NoLink)
         return;
-    }
     ComValue value{};
     ComValue_SetFloat(&value, (float)Logics_Dec(self->input, 0.0), 1);
     LogicsOutputBlock_Drive(self, r, p, &value, ComValue_Type_FLOAT);

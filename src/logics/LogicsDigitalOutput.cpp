@@ -24,14 +24,10 @@ int Logics_DigitalOutput_GetInputPtr(void* object, const char* kind, const char*
 void Logics_DigitalOutput_Work(void* object, double, int)
 {
     LogicsDigitalOutput* self = (LogicsDigitalOutput*)object;
-    const LogicsPeripheralLookup lookup = {nullptr, PeripheralType_DigitalOutput, (uint8_t)(self->channel & 0xFF),
-                                           PeripheralDirection_Output};
     Peripheral* p = nullptr;
-    int r = LogicsPeripheral_Get(&self->peripheral, &lookup, self, &p);
-    if (r == LogicsPeripheral_NoLink) {
-        self->error = 1;
+    int r = LogicsOutputBlock_BoardOutput(self, PeripheralType_DigitalOutput, &p);
+    if (r == LogicsPeripheral_NoLink)
         return;
-    }
     ComValue value{};
     ComValue_SetBool(&value, Logics_RawBool(self->input));
     LogicsOutputBlock_Drive(self, r, p, &value, ComValue_Type_BOOL);

@@ -7,8 +7,9 @@
 
 // What the three output blocks (DigitalOutput, AnalogOutput,
 // InternalDigtalOutput) share: one object layout over their value type
-// (uint8_t BOOL or double DEC), its port tables, and the Initialize and
-// Dispose steps. Each block keeps its own Work.
+// (uint8_t BOOL or double DEC), its port tables, the Initialize and
+// Dispose steps, and the look-up and drive of a board output. Each block
+// keeps its own Work.
 
 template <typename V>
 struct LogicsOutputBlock {
@@ -66,6 +67,19 @@ template <typename V>
 int LogicsOutputBlock_GetInputPtr(void* object, const char* kind, const char* name, void** out)
 {
     return Logics_FindPort(kLogicsOutputInputs<V>, object, kind, name, out);
+}
+
+// The board output of type on the block's "Channel" (low byte), looked up
+// and held as LogicsPeripheral_Get does: its result, with *p. Without a
+// link to the board "Error" is set.
+template <typename V>
+int LogicsOutputBlock_BoardOutput(LogicsOutputBlock<V>* self, uint8_t type, Peripheral** p)
+{
+    const LogicsPeripheralLookup lookup = {nullptr, type, (uint8_t)(self->channel & 0xFF), PeripheralDirection_Output};
+    int r = LogicsPeripheral_Get(&self->peripheral, &lookup, self, p);
+    if (r == LogicsPeripheral_NoLink)
+        self->error = 1;
+    return r;
 }
 
 // Drives value on the held peripheral (r the lookup's result) and sets
