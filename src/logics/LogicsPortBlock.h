@@ -136,6 +136,41 @@ struct LogicsPortString {
     }
 };
 
+// ---- what both port objects share -----------------------------------------
+
+// A port object (LogicsInputPort<K> or LogicsOutputPort<K>) with its value
+// made, the block's operations installed, *object set and "Scope" read;
+// nullptr when memory is exhausted (nothing kept).
+template <typename Port, typename K>
+Port* LogicsPort_NewObject(LogicsBlock* block, void** object, LogicsBlock_PortFn getOutput, LogicsBlock_PortFn getInput,
+                           LogicsBlock_WorkFn work, LogicsBlock_DisposeFn dispose)
+{
+    auto* self = Logics_NewObject<Port>(block);
+    if (self == nullptr)
+        return nullptr;
+    if (K::Init(&self->value) != 0) {
+        WAllocator_Free(self);
+        return nullptr;
+    }
+    Logics_Install(block, getOutput, getInput, work, dispose);
+    *object = self;
+    self->scope = LogicsPort_ReadScope(block);
+    return self;
+}
+
+// The published point destroyed, the value disposed, the object freed.
+template <typename Port, typename K>
+void LogicsPort_DisposeObject(void* object)
+{
+    auto* self = static_cast<Port*>(object);
+    if (self == nullptr)
+        return;
+    if (self->point != nullptr && self->block != nullptr && self->block->application != nullptr)
+        VirtualDevice_DestroyPoint(self->block->application->device, &self->point);
+    K::Dispose(&self->value);
+    WAllocator_Free(self);
+}
+
 // ---- input port blocks (2, 4, 6) -------------------------------------------
 
 template <typename K>
@@ -176,29 +211,16 @@ json_t* LogicsInputPort_Definition(LogicsBlock* block, const char* name, const c
 template <typename K>
 void LogicsInputPort_Dispose(void* object)
 {
-    auto* self = static_cast<LogicsInputPort<K>*>(object);
-    if (self == nullptr)
-        return;
-    if (self->point != nullptr && self->block != nullptr && self->block->application != nullptr)
-        VirtualDevice_DestroyPoint(self->block->application->device, &self->point);
-    K::Dispose(&self->value);
-    WAllocator_Free(self);
+    LogicsPort_DisposeObject<LogicsInputPort<K>, K>(object);
 }
 
 template <typename K>
 int LogicsInputPort_Initialize(LogicsBlock* block, void** object, LogicsBlock_PortFn getOutput, LogicsBlock_PortFn getInput,
                                LogicsBlock_WorkFn work, LogicsBlock_DisposeFn dispose)
 {
-    auto* self = Logics_NewObject<LogicsInputPort<K>>(block);
+    auto* self = LogicsPort_NewObject<LogicsInputPort<K>, K>(block, object, getOutput, getInput, work, dispose);
     if (self == nullptr)
         return -1;
-    if (K::Init(&self->value) != 0) {
-        WAllocator_Free(self);
-        return -1;
-    }
-    Logics_Install(block, getOutput, getInput, work, dispose);
-    *object = self;
-    self->scope = LogicsPort_ReadScope(block);
     uuid_Clear(&self->link);
     const char* link = jansson_string_value(jansson_object_get(block->json, "link"));
     if (link != nullptr && uuid_Parse(&self->link, link) != 0)
@@ -324,16 +346,9 @@ int LogicsOutputPort_Initialize(LogicsBlock* block, void** object, LogicsBlock_P
                                 LogicsBlock_PortFn getInput, LogicsBlock_WorkFn work, LogicsBlock_DisposeFn dispose,
                                 int pointType, int hasUnit)
 {
-    auto* self = Logics_NewObject<LogicsOutputPort<K>>(block);
+    auto* self = LogicsPort_NewObject<LogicsOutputPort<K>, K>(block, object, getOutput, getInput, work, dispose);
     if (self == nullptr)
         return -1;
-    if (K::Init(&self->value) != 0) {
-        WAllocator_Free(self);
-        return -1;
-    }
-    Logics_Install(block, getOutput, getInput, work, dispose);
-    *object = self;
-    self->scope = LogicsPort_ReadScope(block);
     VirtualDevice* device = block->application != nullptr ? block->application->device : nullptr;
     if (self->scope < LOGICS_SCOPE_PUBLISHED || device == nullptr)
         return 0;
@@ -375,11 +390,5 @@ void LogicsOutputPort_Work(void* object)
 template <typename K>
 void LogicsOutputPort_Dispose(void* object)
 {
-    auto* self = static_cast<LogicsOutputPort<K>*>(object);
-    if (self == nullptr)
-        return;
-    if (self->point != nullptr && self->block != nullptr && self->block->application != nullptr)
-        VirtualDevice_DestroyPoint(self->block->application->device, &self->point);
-    K::Dispose(&self->value);
-    WAllocator_Free(self);
+    LogicsPort_DisposeObject<LogicsOutputPort<K>, K>(object);
 }
