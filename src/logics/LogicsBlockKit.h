@@ -1,6 +1,7 @@
 #pragma once
 #include "Libs/JSON/jansson_api.h"
 #include "foundation/WAllocator.h"
+#include "foundation/wString.h"
 #include "foundation/wrintf.h"
 #include "logics/LogicsBlock.h"
 #include "logics/LogicsPorts.h"
@@ -52,6 +53,28 @@ inline void Logics_Install(LogicsBlock* block, LogicsBlock_PortFn getOutput, Log
     block->GetInputPtr = getInput;
     block->Work = work;
     block->Dispose = dispose;
+}
+
+// The text output and the two constants of a block whose STRING inputs
+// "Input1" and "Input2" read the constants of those names while
+// unconnected. 0, or -1 when memory is exhausted (the block's Dispose then
+// frees what was made, with Logics_DisposeTwoTexts).
+inline int Logics_InitTwoTexts(LogicsBlock* block, wString* output, wString* text1, wString* text2)
+{
+    const char* constant1 = "";
+    const char* constant2 = "";
+    LogicsBlock_GetConstant_STRING(block, "Input1", &constant1);
+    LogicsBlock_GetConstant_STRING(block, "Input2", &constant2);
+    if (wString_Initialize(output, 8) != 0 || wString_Initialize(text1, 8) != 0 || wString_Initialize(text2, 8) != 0 ||
+        wString_Set(text1, constant1) != 0 || wString_Set(text2, constant2) != 0)
+        return -1;
+    return 0;
+}
+inline void Logics_DisposeTwoTexts(wString* output, wString* text1, wString* text2)
+{
+    wString_Dispose(output);
+    wString_Dispose(text1);
+    wString_Dispose(text2);
 }
 
 // The stored value of key; a missing file or key is logged with the code of

@@ -26,13 +26,7 @@ int Logics_StringConcat_Initialize(LogicsBlock* block, void** object)
     LogicsStringConcat* self = Logics_NewObject<LogicsStringConcat>(block);
     if (self == nullptr)
         return -1;
-    const char* text1 = "";
-    const char* text2 = "";
-    LogicsBlock_GetConstant_STRING(block, "Input1", &text1);
-    LogicsBlock_GetConstant_STRING(block, "Input2", &text2);
-    if (wString_Initialize(&self->output, 8) != 0 || wString_Initialize(&self->text1, 8) != 0 ||
-        wString_Initialize(&self->text2, 8) != 0 || wString_Set(&self->text1, text1) != 0 ||
-        wString_Set(&self->text2, text2) != 0) {
+    if (Logics_InitTwoTexts(block, &self->output, &self->text1, &self->text2) != 0) {
         Logics_StringConcat_Dispose(self);
         return -1;
     }
@@ -73,8 +67,6 @@ void Logics_StringConcat_Work(void* object, double, int)
 void Logics_StringConcat_Dispose(void* object)
 {
     LogicsStringConcat* self = (LogicsStringConcat*)object;
-    wString_Dispose(&self->output);
-    wString_Dispose(&self->text1);
-    wString_Dispose(&self->text2);
+    Logics_DisposeTwoTexts(&self->output, &self->text1, &self->text2);
     WAllocator_Free(self);
 }

@@ -27,13 +27,7 @@ int Logics_StringSelector_Initialize(LogicsBlock* block, void** object)
     LogicsStringSelector* self = Logics_NewObject<LogicsStringSelector>(block);
     if (self == nullptr)
         return -1;
-    const char* text1 = "";
-    const char* text2 = "";
-    LogicsBlock_GetConstant_STRING(block, "Input1", &text1);
-    LogicsBlock_GetConstant_STRING(block, "Input2", &text2);
-    if (wString_Initialize(&self->output, 8) != 0 || wString_Initialize(&self->text1, 8) != 0 ||
-        wString_Initialize(&self->text2, 8) != 0 || wString_Set(&self->text1, text1) != 0 ||
-        wString_Set(&self->text2, text2) != 0) {
+    if (Logics_InitTwoTexts(block, &self->output, &self->text1, &self->text2) != 0) {
         Logics_StringSelector_Dispose(self);
         return -1;
     }
@@ -73,8 +67,6 @@ void Logics_StringSelector_Work(void* object, double, int)
 void Logics_StringSelector_Dispose(void* object)
 {
     LogicsStringSelector* self = (LogicsStringSelector*)object;
-    wString_Dispose(&self->output);
-    wString_Dispose(&self->text1);
-    wString_Dispose(&self->text2);
+    Logics_DisposeTwoTexts(&self->output, &self->text1, &self->text2);
     WAllocator_Free(self);
 }
