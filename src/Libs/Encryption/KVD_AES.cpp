@@ -52,31 +52,29 @@ int KVD_AESEncrypt_Initialize(KVD_AESEncrypt** out, const KVD_AESKey* key)
     return 0;
 }
 
-int KVD_AESEncrypt_EncryptBytes(KVD_AESEncrypt* ctx, const uint8_t* data, uint32_t length, uint8_t* out,
-                                uint32_t* outLength)
+// Runs the first produce bytes (whole blocks) of the gathered and the new
+// input through the cipher step into out: first the block already started,
+// completed from data, then whole blocks straight from data; what is left
+// of data is gathered for the next call. 0, or 1 when the step fails.
+using KVD_AESEncrypt_Step = int (*)(const unsigned char* in, unsigned char* out, unsigned long length,
+                                    symmetric_CBC* cbc); // cbc_encrypt or cbc_decrypt
+static int KVD_AESEncrypt_Stream(KVD_AESEncrypt* ctx, const uint8_t* data, uint32_t length, uint8_t* out,
+                                 uint32_t produce, KVD_AESEncrypt_Step step, uint32_t* outLength)
 {
-    if (ctx == NULL || outLength == NULL || (data == NULL && length > 0))
-        return 1;
-    uint64_t total = (uint64_t)ctx->fill + length;
-    uint64_t produce = total - total % KVD_AES_BLOCK;
-    if (produce > *outLength || (produce > 0 && out == NULL))
-        return 3;
     uint32_t written = 0;
-    // First complete the block already started, then whole blocks straight
-    // from the input, then keep the rest.
-    if (ctx->fill > 0 && total >= KVD_AES_BLOCK) {
+    if (produce > 0 && ctx->fill > 0) {
         uint32_t take = KVD_AES_BLOCK - ctx->fill;
         memcpy(ctx->block + ctx->fill, data, take);
         data += take;
         length -= take;
         ctx->fill = 0;
-        if (cbc_encrypt(ctx->block, out, KVD_AES_BLOCK, &ctx->cbc) != CRYPT_OK)
+        if (step(ctx->block, out, KVD_AES_BLOCK, &ctx->cbc) != CRYPT_OK)
             return 1;
         written += KVD_AES_BLOCK;
     }
-    uint32_t whole = ctx->fill == 0 ? length - length % KVD_AES_BLOCK : 0;
+    uint32_t whole = produce - written;
     if (whole > 0) {
-        if (cbc_encrypt(data, out + written, whole, &ctx->cbc) != CRYPT_OK)
+        if (step(data, out + written, whole, &ctx->cbc) != CRYPT_OK)
             return 1;
         written += whole;
         data += whole;
@@ -88,6 +86,18 @@ int KVD_AESEncrypt_EncryptBytes(KVD_AESEncrypt* ctx, const uint8_t* data, uint32
     }
     *outLength = written;
     return 0;
+}
+
+int KVD_AESEncrypt_EncryptBytes(KVD_AESEncrypt* ctx, const uint8_t* data, uint32_t length, uint8_t* out,
+                                uint32_t* outLength)
+{
+    if (ctx == NULL || outLength == NULL || (data == NULL && length > 0))
+        return 1;
+    uint64_t total = (uint64_t)ctx->fill + length;
+    uint64_t produce = total - total % KVD_AES_BLOCK;
+    if (produce > *outLength || (produce > 0 && out == NULL))
+        return 3;
+    return KVD_AESEncrypt_Stream(ctx, data, length, out, (uint32_t)produce, cbc_encrypt, outLength);
 }
 
 int KVD_AESEncrypt_FinishEncryption(KVD_AESEncrypt* ctx, uint8_t* out, uint32_t* outLength)
@@ -125,31 +135,7 @@ int KVD_AESEncrypt_DecryptBytes(KVD_AESEncrypt* ctx, const uint8_t* data, uint32
     uint64_t produce = total - keep;
     if (produce > *outLength || (produce > 0 && out == NULL))
         return 3;
-    uint32_t written = 0;
-    if (produce > 0 && ctx->fill > 0) {
-        uint32_t take = KVD_AES_BLOCK - ctx->fill;
-        memcpy(ctx->block + ctx->fill, data, take);
-        data += take;
-        length -= take;
-        ctx->fill = 0;
-        if (cbc_decrypt(ctx->block, out, KVD_AES_BLOCK, &ctx->cbc) != CRYPT_OK)
-            return 1;
-        written += KVD_AES_BLOCK;
-    }
-    uint32_t whole = (uint32_t)(produce - written);
-    if (whole > 0) {
-        if (cbc_decrypt(data, out + written, whole, &ctx->cbc) != CRYPT_OK)
-            return 1;
-        written += whole;
-        data += whole;
-        length -= whole;
-    }
-    if (length > 0) {
-        memcpy(ctx->block + ctx->fill, data, length);
-        ctx->fill += length;
-    }
-    *outLength = written;
-    return 0;
+    return KVD_AESEncrypt_Stream(ctx, data, length, out, (uint32_t)produce, cbc_decrypt, outLength);
 }
 
 int KVD_AESEncrypt_FinishDecryption(KVD_AESEncrypt* ctx, uint8_t* out, uint32_t* outLength)
