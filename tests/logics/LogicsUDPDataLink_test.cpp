@@ -3,13 +3,13 @@
 #include "logics/LogicsUDPDataLink.h"
 #include "logics/LogicswComNetwork.h"
 
+#include "support/LineStacks.h"
 #include "support/LogicsRig.h"
 #include "support/NetNamespaces.h"
 #include "wcom/UDPBroadcast.h"
 #include "wcom/UDPMulticast.h"
 #include "wcom/wComNetwork.h"
 
-#include <deque>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <vector>
@@ -18,60 +18,6 @@ namespace {
 
 constexpr uint32_t kUDPDataLink = 1114;
 constexpr uint32_t kwComNetwork = 1121;
-
-// A queue of messages to send and a record of what arrives: the test's layer
-// above a network layer (the program's block or the peer's own).
-struct Upper {
-    std::deque<std::pair<ComMessage, std::vector<uint8_t>>> outgoing;
-    std::vector<std::vector<uint8_t>> received;
-    void Queue(const std::vector<uint8_t>& body, bool utc = false)
-    {
-        ComMessage m;
-        ComMessage_Clear(&m);
-        m.type = utc ? ComMessage_Type_Service : ComMessage_Type_UnAck;
-        if (utc)
-            ComValue_SetString(&m.method, "UTC", 0);
-        else
-            ComValue_SetUInt32(&m.function, 9);
-        outgoing.emplace_back(m, body);
-    }
-    static int Next(void* ctx, ComMessage* m, uint64_t)
-    {
-        Upper* u = static_cast<Upper*>(ctx);
-        if (u->outgoing.empty())
-            return 0;
-        ComMessage& h = u->outgoing.front().first;
-        m->type = h.type;
-        m->function = h.function;
-        m->method = h.method;
-        const std::vector<uint8_t>& body = u->outgoing.front().second;
-        if (!body.empty() && Buffer_AddBuffer(&m->body, body.data(), (uint32_t)body.size()) != 0)
-            return 0;
-        u->outgoing.pop_front();
-        return 1;
-    }
-    static int Received(void* ctx, ComMessage* m, uint64_t)
-    {
-        static_cast<Upper*>(ctx)->received.emplace_back(m->body.m_ReadPtr, m->body.m_ReadPtr + m->body.m_Unread);
-        return 1;
-    }
-    bool Got(const std::vector<uint8_t>& body) const
-    {
-        for (const auto& r : received)
-            if (r == body)
-                return true;
-        return false;
-    }
-};
-
-std::vector<uint8_t> Utc(uint64_t ms)
-{
-    std::vector<uint8_t> b = {2};
-    for (int i = 7; i >= 0; i--)
-        b.push_back((uint8_t)(ms >> (8 * i)));
-    return b;
-}
-
 } // namespace
 
 TEST(LogicsUDPDataLink, LinesAcrossTwoNamespacesAndNoClockFromThePeer)
@@ -86,7 +32,7 @@ TEST(LogicsUDPDataLink, LinesAcrossTwoNamespacesAndNoClockFromThePeer)
         // The peer: a link and network layer of the test's own in side b.
         UDPLink* peer = nullptr;
         wComNetwork peerNet;
-        Upper peerUp, ours;
+        LineUpper peerUp, ours;
         {
             netns::InSide in(pair, 1);
             ASSERT_TRUE(in.ok());
@@ -96,7 +42,7 @@ TEST(LogicsUDPDataLink, LinesAcrossTwoNamespacesAndNoClockFromThePeer)
             ASSERT_EQ(peer->state, UDPLinkState_Receive);
         }
         wComNetwork_Initialize(&peerNet);
-        peerNet.funcOut = {0, &peerUp, Upper::Next, Upper::Received, nullptr};
+        peerNet.funcOut = peerUp.Func();
         peerNet.funcIn = {0, peer, broadcast ? UDPBroadcast_GetMaxSizeFn : UDPMulticast_GetMaxSizeFn};
         peer->funcOut = {0, &peerNet, wComNetwork_NextMessageFn, wComNetwork_MessageReceivedFn, nullptr};
 
@@ -108,11 +54,11 @@ TEST(LogicsUDPDataLink, LinesAcrossTwoNamespacesAndNoClockFromThePeer)
         void* p = nullptr;
         ASSERT_EQ(LogicsBlock_GetOutput(rig.Block(2), LOGICS_KIND_NETWORK_LINE, "Network", &p), 1);
         LogicsNetworkLine* line = (LogicsNetworkLine*)p;
-        line->upper = {0, &ours, Upper::Next, Upper::Received, nullptr};
+        line->upper = ours.Func();
 
         std::vector<uint8_t> toPeer = {'t', 'o', ' ', 'p', 'e', 'e', 'r'}, fromPeer(120, 0x42);
         ours.Queue(toPeer);
-        peerUp.Queue(Utc(1900000000000ull), true);
+        peerUp.Queue(LineUpper::Utc(1900000000000ull), true);
         peerUp.Queue(fromPeer);
         const uint64_t wall = FakeClock::wallMS;
         double now = 1.0;
