@@ -59,14 +59,9 @@ static constexpr LogicsPort kOutputs[] = {
 
 int Logics_AnalogInput_Initialize(LogicsBlock* block, void** object)
 {
-    LogicsAnalogInput* self = Logics_NewObject<LogicsAnalogInput>(block);
+    LogicsAnalogInput* self = LogicsPeripheral_NewObject<LogicsAnalogInput>(block, 0);
     if (self == nullptr)
         return -1;
-    if (LogicsPeripheral_Description(block, &self->description) != 0) {
-        WAllocator_Free(self);
-        return -1;
-    }
-    self->channel = LogicsPeripheral_Channel(block, 0);
     uint32_t sensor = 0;
     LogicsBlock_GetConstant_ENUM(block, "SensorType", &sensor);
     self->sensorType = sensor < 22 ? sensor : 0;
@@ -122,10 +117,9 @@ static void Logics_AnalogInput_SetMeasurement(LogicsAnalogInput* self, Periphera
 void Logics_AnalogInput_Work(void* object, double, int)
 {
     LogicsAnalogInput* self = (LogicsAnalogInput*)object;
-    const LogicsPeripheralLookup lookup = {nullptr, PeripheralType_AnalogInput, (uint8_t)(self->channel & 0xFF),
-                                           PeripheralDirection_Input};
     Peripheral* p = nullptr;
-    int r = LogicsPeripheral_Get(&self->peripheral, &lookup, self, &p);
+    int r = LogicsPeripheral_GetOnChannel(&self->peripheral, PeripheralType_AnalogInput, self->channel,
+                                          PeripheralDirection_Input, self, &p);
     if (r == LogicsPeripheral_Refused) {
         self->error = 1;
         return;
@@ -149,10 +143,4 @@ void Logics_AnalogInput_Work(void* object, double, int)
     self->error = 0;
 }
 
-void Logics_AnalogInput_Dispose(void* object)
-{
-    LogicsAnalogInput* self = (LogicsAnalogInput*)object;
-    LogicsPeripheral_Release(&self->peripheral, self);
-    wString_Dispose(&self->description);
-    WAllocator_Free(self);
-}
+void Logics_AnalogInput_Dispose(void* object) { LogicsPeripheral_DisposeObject<LogicsAnalogInput>(object); }

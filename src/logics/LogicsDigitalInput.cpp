@@ -23,14 +23,9 @@ static constexpr LogicsPort kOutputs[] = {
 
 int Logics_DigitalInput_Initialize(LogicsBlock* block, void** object)
 {
-    LogicsDigitalInput* self = Logics_NewObject<LogicsDigitalInput>(block);
+    LogicsDigitalInput* self = LogicsPeripheral_NewObject<LogicsDigitalInput>(block, 0);
     if (self == nullptr)
         return -1;
-    if (LogicsPeripheral_Description(block, &self->description) != 0) {
-        WAllocator_Free(self);
-        return -1;
-    }
-    self->channel = LogicsPeripheral_Channel(block, 0);
     Logics_Install(block, Logics_DigitalInput_GetOutputPtr, Logics_DigitalInput_GetInputPtr, Logics_DigitalInput_Work,
                    Logics_DigitalInput_Dispose);
     *object = self;
@@ -47,10 +42,9 @@ int Logics_DigitalInput_GetInputPtr(void*, const char*, const char*, void**) { r
 void Logics_DigitalInput_Work(void* object, double, int)
 {
     LogicsDigitalInput* self = (LogicsDigitalInput*)object;
-    const LogicsPeripheralLookup lookup = {nullptr, PeripheralType_DigitalInput, (uint8_t)(self->channel & 0xFF),
-                                           PeripheralDirection_Input};
     Peripheral* p = nullptr;
-    int r = LogicsPeripheral_Get(&self->peripheral, &lookup, self, &p);
+    int r = LogicsPeripheral_GetOnChannel(&self->peripheral, PeripheralType_DigitalInput, self->channel,
+                                          PeripheralDirection_Input, self, &p);
     if (r == LogicsPeripheral_Refused) {
         self->error = 1;
         return;
@@ -64,10 +58,4 @@ void Logics_DigitalInput_Work(void* object, double, int)
     self->error = 0;
 }
 
-void Logics_DigitalInput_Dispose(void* object)
-{
-    LogicsDigitalInput* self = (LogicsDigitalInput*)object;
-    LogicsPeripheral_Release(&self->peripheral, self);
-    wString_Dispose(&self->description);
-    WAllocator_Free(self);
-}
+void Logics_DigitalInput_Dispose(void* object) { LogicsPeripheral_DisposeObject<LogicsDigitalInput>(object); }

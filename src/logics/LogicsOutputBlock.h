@@ -44,14 +44,9 @@ int LogicsOutputBlock_Initialize(LogicsBlock* block, void** object, uint32_t def
                                  LogicsBlock_PortFn getOutput, LogicsBlock_PortFn getInput, LogicsBlock_WorkFn work,
                                  LogicsBlock_DisposeFn dispose)
 {
-    LogicsOutputBlock<V>* self = Logics_NewObject<LogicsOutputBlock<V>>(block);
+    LogicsOutputBlock<V>* self = LogicsPeripheral_NewObject<LogicsOutputBlock<V>>(block, defaultChannel);
     if (self == nullptr)
         return -1;
-    if (LogicsPeripheral_Description(block, &self->description) != 0) {
-        WAllocator_Free(self);
-        return -1;
-    }
-    self->channel = LogicsPeripheral_Channel(block, defaultChannel);
     Logics_Install(block, getOutput, getInput, work, dispose);
     *object = self;
     return 0;
@@ -75,8 +70,7 @@ int LogicsOutputBlock_GetInputPtr(void* object, const char* kind, const char* na
 template <typename V>
 int LogicsOutputBlock_BoardOutput(LogicsOutputBlock<V>* self, uint8_t type, Peripheral** p)
 {
-    const LogicsPeripheralLookup lookup = {nullptr, type, (uint8_t)(self->channel & 0xFF), PeripheralDirection_Output};
-    int r = LogicsPeripheral_Get(&self->peripheral, &lookup, self, p);
+    int r = LogicsPeripheral_GetOnChannel(&self->peripheral, type, self->channel, PeripheralDirection_Output, self, p);
     if (r == LogicsPeripheral_NoLink)
         self->error = 1;
     return r;
@@ -104,8 +98,5 @@ void LogicsOutputBlock_Drive(LogicsOutputBlock<V>* self, int r, Peripheral* p, c
 template <typename V>
 void LogicsOutputBlock_Dispose(void* object)
 {
-    LogicsOutputBlock<V>* self = (LogicsOutputBlock<V>*)object;
-    LogicsPeripheral_Release(&self->peripheral, self);
-    wString_Dispose(&self->description);
-    WAllocator_Free(self);
+    LogicsPeripheral_DisposeObject<LogicsOutputBlock<V>>(object);
 }

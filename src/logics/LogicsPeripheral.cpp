@@ -50,6 +50,13 @@ int LogicsPeripheral_Get(LogicsPeripheralRef* ref, const LogicsPeripheralLookup*
     return LogicsPeripheral_Held;
 }
 
+int LogicsPeripheral_GetOnChannel(LogicsPeripheralRef* ref, uint8_t type, uint32_t channel, uint8_t direction,
+                                  void* owner, Peripheral** out)
+{
+    const LogicsPeripheralLookup lookup = {nullptr, type, (uint8_t)(channel & 0xFF), direction};
+    return LogicsPeripheral_Get(ref, &lookup, owner, out);
+}
+
 void LogicsPeripheral_Release(LogicsPeripheralRef* ref, void* owner)
 {
     if (!ref->held)

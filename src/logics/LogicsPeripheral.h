@@ -1,5 +1,7 @@
 #pragma once
+#include "foundation/wString.h"
 #include "hardware/Peripheral.h"
+#include "logics/LogicsBlockKit.h"
 
 #include <cstdint>
 
@@ -36,6 +38,10 @@ enum LogicsPeripheralResult : int {
 // next Work looks it up afresh.
 int LogicsPeripheral_Get(LogicsPeripheralRef* ref, const LogicsPeripheralLookup* lookup, void* owner,
                          Peripheral** out);
+// The same for the board peripheral of type and direction on channel (its
+// low byte), as the I/O blocks find theirs.
+int LogicsPeripheral_GetOnChannel(LogicsPeripheralRef* ref, uint8_t type, uint32_t channel, uint8_t direction,
+                                  void* owner, Peripheral** out);
 // Dispose: releases the peripheral only when it still exists and the block
 // still owns it.
 void LogicsPeripheral_Release(LogicsPeripheralRef* ref, void* owner);
@@ -43,8 +49,6 @@ void LogicsPeripheral_Release(LogicsPeripheralRef* ref, void* owner);
 // through the peripheral at each use: a sync may have replaced it).
 void* LogicsPeripheral_Parameters(Peripheral* peripheral, uint8_t type);
 
-struct LogicsBlock;
-struct wString;
 // The "Description" constant into a text of capacity 8 (it grows as
 // needed); 0, -1 no memory.
 int LogicsPeripheral_Description(LogicsBlock* block, wString* description);
@@ -54,3 +58,31 @@ uint32_t LogicsPeripheral_Channel(LogicsBlock* block, uint32_t fallback);
 // sends it when it changed), then the board's last answer read without
 // clearing. 1 with *feedback when that answer is of feedbackType, else 0.
 int LogicsPeripheral_Drive(Peripheral* peripheral, const ComValue* value, uint8_t feedbackType, ComValue* feedback);
+
+// The zeroed object of a board I/O block (T has description, channel and
+// peripheral) with "Description" and "Channel" (else defaultChannel) read;
+// nullptr when memory is exhausted (nothing kept).
+template <typename T>
+T* LogicsPeripheral_NewObject(LogicsBlock* block, uint32_t defaultChannel)
+{
+    T* self = Logics_NewObject<T>(block);
+    if (self == nullptr)
+        return nullptr;
+    if (LogicsPeripheral_Description(block, &self->description) != 0) {
+        WAllocator_Free(self);
+        return nullptr;
+    }
+    self->channel = LogicsPeripheral_Channel(block, defaultChannel);
+    return self;
+}
+
+// Such an object's Dispose: the peripheral released, the description
+// freed, the object freed.
+template <typename T>
+void LogicsPeripheral_DisposeObject(void* object)
+{
+    T* self = (T*)object;
+    LogicsPeripheral_Release(&self->peripheral, self);
+    wString_Dispose(&self->description);
+    WAllocator_Free(self);
+}
