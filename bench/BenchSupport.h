@@ -1,13 +1,17 @@
 #pragma once
 // Pieces the benchmark programs share: a scratch working folder that goes
-// away at exit, and a pseudo-terminal whose slave end stays open and raw
-// (tests/support/PtyPair.h underneath) for a line the code under test opens
-// by its path.
+// away at exit, the report kept on the terminal while the code under test
+// logs to /dev/null, and a pseudo-terminal whose slave end stays open and
+// raw (tests/support/PtyPair.h underneath) for a line the code under test
+// opens by its path.
 #include "../tests/support/PtyPair.h"
 
+#include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <ftw.h>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 
@@ -25,6 +29,29 @@ inline void Bench_EnterScratchFolder(char* pattern)
             nftw(folder, [](const char* path, const struct stat*, int, struct FTW*) { return remove(path), 0; }, 16,
                  FTW_DEPTH | FTW_PHYS);
     });
+}
+
+// Standard output to /dev/null (the code under test logs every step); the
+// stream returned writes to the terminal standard output was, for the
+// figures. Not open when standard output could not be moved.
+inline std::ofstream Bench_FiguresStream()
+{
+    int saved = dup(STDOUT_FILENO);
+    std::ofstream figures("/proc/self/fd/" + std::to_string(saved));
+    if (freopen("/dev/null", "w", stdout) == nullptr)
+        figures.close();
+    return figures;
+}
+
+// Runs the registered benchmarks (flags from the command line) with
+// reporter writing to figures.
+template <typename Reporter>
+void Bench_RunTo(int* argc, char** argv, Reporter& reporter, std::ostream& figures)
+{
+    benchmark::Initialize(argc, argv);
+    reporter.SetOutputStream(&figures);
+    reporter.SetErrorStream(&figures);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
 }
 
 // The master end (non-blocking) for the peer or simulator, the slave's

@@ -8,6 +8,7 @@
 // the same cost.
 #include "../tests/support/LogicsTestBlocks.h"
 #include "../tests/support/TempFolder.h"
+#include "BenchSupport.h"
 #include "Libs/JSON/jansson_api.h"
 #include "core/StateMachineWorker.h"
 #include "foundation/LeakTracker.h"
@@ -119,17 +120,13 @@ BENCHMARK(BM_HandCodedLoop)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv)
 {
     // Every block load is logged; the figures go to the terminal.
-    int saved = dup(STDOUT_FILENO);
-    std::ofstream figures("/proc/self/fd/" + std::to_string(saved));
-    if (freopen("/dev/null", "w", stdout) == nullptr)
+    std::ofstream figures = Bench_FiguresStream();
+    if (!figures.is_open())
         return 1;
     jansson_InitializeGlobal();
     StateMachineWorker_Initialize();
-    benchmark::Initialize(&argc, argv);
     benchmark::ConsoleReporter reporter;
-    reporter.SetOutputStream(&figures);
-    reporter.SetErrorStream(&figures);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    Bench_RunTo(&argc, argv, reporter, figures);
     benchmark::Shutdown();
     StateMachineWorker_Dispose();
     return 0;

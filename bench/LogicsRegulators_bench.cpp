@@ -9,6 +9,7 @@
 // ratios to the Math pass are printed at the end.
 #include "../tests/support/TempFolder.h"
 #include "BenchRatio.h"
+#include "BenchSupport.h"
 #include "Libs/JSON/jansson_api.h"
 #include "core/StateMachineWorker.h"
 #include "foundation/LeakTracker.h"
@@ -98,17 +99,13 @@ int main(int argc, char** argv)
 {
     // Every block load and every limit change is logged; the figures go to
     // the terminal.
-    int saved = dup(STDOUT_FILENO);
-    std::ofstream figures("/proc/self/fd/" + std::to_string(saved));
-    if (freopen("/dev/null", "w", stdout) == nullptr)
+    std::ofstream figures = Bench_FiguresStream();
+    if (!figures.is_open())
         return 1;
     jansson_InitializeGlobal();
     StateMachineWorker_Initialize();
-    benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
-    reporter.SetOutputStream(&figures);
-    reporter.SetErrorStream(&figures);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    Bench_RunTo(&argc, argv, reporter, figures);
     benchmark::Shutdown();
     // Rates are block passes per second: the ratio of times is the inverse.
     double math = reporter.rates["BM_MathPass"];

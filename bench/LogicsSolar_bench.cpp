@@ -6,6 +6,7 @@
 //   AnalogFilter (714): every pass, without a pulse (no storage write).
 //   Solar (609): a pulse pass (its divider runs it on pulses only).
 #include "../tests/support/TempFolder.h"
+#include "BenchSupport.h"
 #include "Libs/JSON/jansson_api.h"
 #include "core/StateMachineWorker.h"
 #include "foundation/LeakTracker.h"
@@ -135,20 +136,16 @@ public:
 int main(int argc, char** argv)
 {
     // Every block load is logged; the figures go to the terminal.
-    int saved = dup(STDOUT_FILENO);
-    std::ofstream figures("/proc/self/fd/" + std::to_string(saved));
-    if (freopen("/dev/null", "w", stdout) == nullptr)
+    std::ofstream figures = Bench_FiguresStream();
+    if (!figures.is_open())
         return 1;
     // The sun module converts dates through mktime: one fixed zone.
     setenv("TZ", "UTC0", 1);
     tzset();
     jansson_InitializeGlobal();
     StateMachineWorker_Initialize();
-    benchmark::Initialize(&argc, argv);
     NsReporter reporter;
-    reporter.SetOutputStream(&figures);
-    reporter.SetErrorStream(&figures);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    Bench_RunTo(&argc, argv, reporter, figures);
     double math = reporter.ns["BM_MathPass"];
     for (const char* name : {"BM_AnalogFilterPass", "BM_SolarPulsePass", "BM_sunTime"}) {
         char line[160];

@@ -13,6 +13,7 @@
 // log goes to /dev/null; the figures to the real standard output.
 #include "../tests/support/TempFolder.h"
 #include "../tests/support/VirtualTestModel.h"
+#include "BenchSupport.h"
 #include "Libs/JSON/jansson_api.h"
 #include "com/ComValue.h"
 #include "core/Scheduler.h"
@@ -281,17 +282,13 @@ BENCHMARK(BM_PassQueueFullEveryPointWaiting)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv)
 {
     // The point database logs every step; the figures go to the terminal.
-    int saved = dup(STDOUT_FILENO);
-    std::ofstream figures("/proc/self/fd/" + std::to_string(saved));
-    if (freopen("/dev/null", "w", stdout) == nullptr)
+    std::ofstream figures = Bench_FiguresStream();
+    if (!figures.is_open())
         return 1;
     jansson_InitializeGlobal();
     StateMachineWorker_Initialize();
-    benchmark::Initialize(&argc, argv);
     benchmark::ConsoleReporter reporter;
-    reporter.SetOutputStream(&figures);
-    reporter.SetErrorStream(&figures);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    Bench_RunTo(&argc, argv, reporter, figures);
     benchmark::Shutdown();
     StateMachineWorker_Dispose();
     return 0;
