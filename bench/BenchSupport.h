@@ -1,7 +1,8 @@
 #pragma once
 // Pieces the benchmark programs share: a scratch working folder that goes
 // away at exit, the report kept on the terminal while the code under test
-// logs to /dev/null, and a pseudo-terminal whose slave end stays open and
+// logs to /dev/null, a peer program started with its port read back, and a
+// pseudo-terminal whose slave end stays open and
 // raw (tests/support/PtyPair.h underneath) for a line the code under test
 // opens by its path.
 #include "../tests/support/PtyPair.h"
@@ -9,11 +10,14 @@
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
 #include <ostream>
 #include <string>
+#include <sys/types.h>
 #include <unistd.h>
+#include <vector>
 
 // Makes a folder from the mkdtemp pattern (which lives as long as the
 // program), works in it and removes it with everything in it at exit; a
@@ -29,6 +33,43 @@ inline void Bench_EnterScratchFolder(char* pattern)
             nftw(folder, [](const char* path, const struct stat*, int, struct FTW*) { return remove(path), 0; }, 16,
                  FTW_DEPTH | FTW_PHYS);
     });
+}
+
+// Starts the peer program at path with args (argv[0] its file name), its
+// output a pipe and its errors /dev/null, and reads the port it listens on
+// from its line "port N" (its log lines come first). Its pid, for the
+// caller to wait for; -1 when it does not start. *port 0 when no such line
+// came.
+inline pid_t Bench_StartPeer(const std::string& path, const std::vector<std::string>& args, uint16_t* port)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    std::string name = path.substr(path.rfind('/') + 1);
+    std::vector<char*> argv = {name.data()};
+    std::vector<std::string> copies = args;
+    for (std::string& a : copies)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    char line[64] = {};
+    FILE* in = fdopen(fds[0], "r");
+    unsigned p = 0;
+    while (fgets(line, sizeof(line), in) != nullptr)
+        if (sscanf(line, "port %u", &p) == 1)
+            break;
+    fclose(in);
+    *port = (uint16_t)p;
+    return pid;
 }
 
 // Standard output to /dev/null (the code under test logs every step); the

@@ -5,6 +5,7 @@
 // the rate the program itself sees (the throttled loop, one piece per pass)
 // on 5 MB, and the longest worker step. Figures as MB/s and ratios.
 #include "../tests/support/TestCerts.h"
+#include "BenchSupport.h"
 #include "core/Endpoints.h"
 #include "core/StateMachineWorker.h"
 #include "foundation/MD5.h"
@@ -87,29 +88,7 @@ double Download(const std::string& url, const std::string& target, const uint8_t
 // The project's peer as its own process: it serves one request. Gives its pid and port.
 pid_t StartPeer(const std::string& file, uint16_t* port)
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        execl((g_tools + "/HttpPeer").c_str(), "HttpPeer", file.c_str(), (char*)nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    char line[64] = {};
-    FILE* in = fdopen(fds[0], "r");
-    unsigned p = 0;
-    // Its log lines come first; the port line follows them.
-    while (fgets(line, sizeof(line), in) != nullptr)
-        if (sscanf(line, "port %u", &p) == 1)
-            break;
-    fclose(in);
-    *port = (uint16_t)p;
-    return pid;
+    return Bench_StartPeer(g_tools + "/HttpPeer", {file}, port);
 }
 
 double Curl(const std::string& url, const std::string& extra)

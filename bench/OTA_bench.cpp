@@ -4,6 +4,7 @@
 // swap over a stand-in program, the worker loop unthrottled. md5sum and
 // sha256sum read the same file in the same run: MB/s and the ratios.
 #include "../tests/support/TestCerts.h"
+#include "BenchSupport.h"
 #include "Libs/JSON/jansson_api.h"
 #include "core/Args.h"
 #include "core/Endpoints.h"
@@ -36,29 +37,7 @@ std::string g_tools;
 
 pid_t StartPeer(const std::string& file, const TestCerts& certs, uint16_t* port)
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        execl((g_tools + "/HttpPeer").c_str(), "HttpPeer", file.c_str(), certs.serverCert.c_str(),
-              certs.serverKey.c_str(), (char*)nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    char line[64] = {};
-    FILE* in = fdopen(fds[0], "r");
-    unsigned p = 0;
-    while (fgets(line, sizeof(line), in) != nullptr)
-        if (sscanf(line, "port %u", &p) == 1)
-            break;
-    fclose(in);
-    *port = (uint16_t)p;
-    return pid;
+    return Bench_StartPeer(g_tools + "/HttpPeer", {file, certs.serverCert, certs.serverKey}, port);
 }
 
 // Seconds from the start to the installed program, 0 on failure.
