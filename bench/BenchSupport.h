@@ -1,13 +1,15 @@
 #pragma once
 // Pieces the benchmark programs share: a scratch working folder that goes
-// away at exit, the report kept on the terminal while the code under test
-// logs to /dev/null, a peer program started with its port read back, and a
-// pseudo-terminal whose slave end stays open and
+// away at exit, standard output quiet while the code under test logs, the
+// report kept on the terminal meanwhile, a call rate measured by hand, a
+// peer program started with its port read back, and a pseudo-terminal whose slave end stays open and
 // raw (tests/support/PtyPair.h underneath) for a line the code under test
 // opens by its path.
 #include "../tests/support/PtyPair.h"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -33,6 +35,48 @@ inline void Bench_EnterScratchFolder(char* pattern)
             nftw(folder, [](const char* path, const struct stat*, int, struct FTW*) { return remove(path), 0; }, 16,
                  FTW_DEPTH | FTW_PHYS);
     });
+}
+
+// Standard output to /dev/null while it lives (the code under test logs
+// every step); back to where it was after.
+class BenchQuiet {
+public:
+    BenchQuiet()
+    {
+        fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    ~BenchQuiet()
+    {
+        fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+    }
+    BenchQuiet(const BenchQuiet&) = delete;
+    BenchQuiet& operator=(const BenchQuiet&) = delete;
+
+private:
+    int saved_;
+};
+
+// Calls of fn per second, in batches of batch calls until at least ms
+// milliseconds have passed.
+template <typename Fn>
+double Bench_PerSecond(Fn fn, int batch, int ms)
+{
+    using Clock = std::chrono::steady_clock;
+    uint64_t calls = 0;
+    Clock::time_point start = Clock::now(), end;
+    do {
+        for (int i = 0; i < batch; i++)
+            fn();
+        calls += (uint64_t)batch;
+        end = Clock::now();
+    } while (end - start < std::chrono::milliseconds(ms));
+    return (double)calls / std::chrono::duration<double>(end - start).count();
 }
 
 // Starts the peer program at path with args (argv[0] its file name), its

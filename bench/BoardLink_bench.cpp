@@ -65,28 +65,10 @@ void Prepare()
     VirtualManager_Initialize();
 }
 
-// Standard output to /dev/null while it lives: the set-up and the
-// synchronisation log every step; the measured loops log nothing.
-struct Quiet {
-    int saved;
-    Quiet()
-    {
-        fflush(stdout);
-        saved = dup(1);
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, 1);
-        close(null);
-    }
-    ~Quiet()
-    {
-        fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-    }
-};
-
 // The Master on the pty's slave (a Serial port, as the App opens it) and
-// the simulator's engine on its master end, synchronised.
+// the simulator's engine on its master end, synchronised. The set-up and
+// the synchronisation log every step (under BenchQuiet); the measured loops
+// log nothing.
 struct Link {
     BenchPty pty;
     Serial serial{};
@@ -99,7 +81,7 @@ struct Link {
 
     Link()
     {
-        Quiet quiet;
+        BenchQuiet quiet;
         Prepare();
         remove("bench-board.dat");
         remove("hardware.dat");
@@ -115,7 +97,7 @@ struct Link {
     }
     ~Link()
     {
-        Quiet quiet;
+        BenchQuiet quiet;
         Hardware_DisposeGlobal();
         HWFS_Dispose(&fs);
         FileEEPROM_Dispose(&store);

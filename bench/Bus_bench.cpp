@@ -5,6 +5,7 @@
 // same message: the copy the bus must make. Then the memory a queued message
 // takes with 512 queued, from the leak tracker's outstanding bytes, against
 // sizeof(ComMessage) plus the body.
+#include "BenchSupport.h"
 #include "com/ComMessage.h"
 #include "foundation/LeakTracker.h"
 #include "wcom/Bridge.h"
@@ -102,16 +103,7 @@ BENCHMARK(BM_MessageCopy)->Arg(16)->Arg(480);
 template <typename Fn>
 double PerSecond(Fn fn)
 {
-    using Clock = std::chrono::steady_clock;
-    uint64_t calls = 0;
-    Clock::time_point start = Clock::now(), end;
-    do {
-        for (int i = 0; i < 1000; i++)
-            fn();
-        calls += 1000;
-        end = Clock::now();
-    } while (end - start < std::chrono::milliseconds(300));
-    return (double)calls / std::chrono::duration<double>(end - start).count();
+    return Bench_PerSecond(fn, 1000, 300);
 }
 
 uint64_t OutstandingBytes()

@@ -2,6 +2,7 @@
 // FLOAT series in a temporary folder, log quiet. Each rate is set beside
 // plain stdio doing the same file work in the same run, and the summary
 // prints the ratios and the bytes a year of values takes per type.
+#include "BenchSupport.h"
 #include "foundation/Memory.h"
 #include "services/ChronoDB.h"
 
@@ -26,28 +27,9 @@ constexpr uint64_t kYearSlots = 365 * 96;
 constexpr uint64_t kMonthSlots = 31 * 96;
 constexpr uint32_t kFloatBlock = 34;
 
-// The store logs every write; the benchmark's own report still reaches the
-// terminal, since it prints between the timed loops.
-class QuietLog {
-public:
-    QuietLog()
-    {
-        fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
-    ~QuietLog()
-    {
-        fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-    }
-
-private:
-    int saved_;
-};
+// The store logs every write: its calls run under BenchQuiet. The
+// benchmark's own report still reaches the terminal, since it prints
+// between the timed loops.
 
 // The output of fn as text.
 template <typename Fn>
@@ -91,7 +73,7 @@ ComValue Float(float f)
 
 void ChronoDB_Append(benchmark::State& state)
 {
-    QuietLog quiet;
+    BenchQuiet quiet;
     ChronoDB db;
     std::string id = NextId();
     if (ChronoDB_Initialize(&db, "cdb", id.c_str()) != 1 || ChronoDB_Create(&db, kJan2025, kQuarter, 10) != 0) {
@@ -150,7 +132,7 @@ struct MonthStore {
     bool ok = false;
     MonthStore()
     {
-        QuietLog quiet;
+        BenchQuiet quiet;
         std::string id = NextId();
         if (ChronoDB_Initialize(&db, "cdb", id.c_str()) != 1 || ChronoDB_Create(&db, kJan2025, kQuarter, 10) != 0)
             return;
@@ -173,7 +155,7 @@ struct MonthStore {
     }
     ~MonthStore()
     {
-        QuietLog quiet;
+        BenchQuiet quiet;
         ChronoDB_Delete(&db);
         ChronoDB_Dispose(&db);
     }
@@ -269,7 +251,7 @@ void PrintYearSizes()
         std::string printed;
         int64_t size = -1;
         {
-            QuietLog quiet;
+            BenchQuiet quiet;
             if (ChronoDB_Initialize(&db, "cdb", id.c_str()) != 1 || ChronoDB_Create(&db, kJan2025, kQuarter, t.type) != 0)
                 continue;
             ComValue v;
@@ -290,7 +272,7 @@ void PrintYearSizes()
             printed = log.substr(at, end - at);
         }
         printf("%-7s %9lld bytes   ChronoDB_Print: \"%s\"\n", t.name, (long long)size, printed.c_str());
-        QuietLog quiet;
+        BenchQuiet quiet;
         ChronoDB_Delete(&db);
         ChronoDB_Dispose(&db);
     }

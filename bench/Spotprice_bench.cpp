@@ -4,6 +4,7 @@
 // cheapest of a day's 96 records beside a plain std::sort of the same
 // (price, slot) pairs marking the first N, in the same run, as ratios.
 #include "BenchRatio.h"
+#include "BenchSupport.h"
 #include "Libs/JSON/jansson_api.h"
 #include "core/VornCore.h"
 #include "foundation/SystemTime.h"
@@ -26,27 +27,6 @@ namespace {
 
 constexpr const char* kZone = "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00";
 
-class QuietLog {
-public:
-    QuietLog()
-    {
-        fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
-    ~QuietLog()
-    {
-        fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-    }
-
-private:
-    int saved_;
-};
-
 struct Year {
     Spotprice service;
     bool ready = false;
@@ -54,7 +34,7 @@ struct Year {
     char saved[4096] = {};
     Year()
     {
-        QuietLog quiet;
+        BenchQuiet quiet;
         if (getcwd(saved, sizeof saved) == nullptr)
             return;
         folder = "/dev/shm/vorn-spotprice-bench-XXXXXX";
@@ -94,7 +74,7 @@ struct Year {
     }
     ~Year()
     {
-        QuietLog quiet;
+        BenchQuiet quiet;
         Spotprice_Dispose(&service);
         if (chdir(saved) == 0 && !folder.empty())
             (void)!system(("rm -rf " + folder).c_str());
@@ -114,7 +94,7 @@ void BM_SpotpriceUpdate(benchmark::State& state)
         state.SkipWithError("no store");
         return;
     }
-    QuietLog quiet;
+    BenchQuiet quiet;
     for (auto _ : state)
         benchmark::DoNotOptimize(Spotprice_Update(&y.service));
     state.SetItemsProcessed(state.iterations());

@@ -4,6 +4,7 @@
 // confirmation included), with 16 and 400-byte bodies. The reference,
 // measured in the same run, is the frame codec's build plus scan rate for
 // the same bodies; the ratio says what the layers above the frame cost.
+#include "BenchSupport.h"
 #include "foundation/SystemTime.h"
 #include "wcom/DataLink.h"
 #include "wcom/wComDevice.h"
@@ -173,16 +174,7 @@ BENCHMARK(BM_RequestResponse)->Arg(16)->Arg(400);
 template <typename Fn>
 double PerSecond(Fn fn)
 {
-    using Clock = std::chrono::steady_clock;
-    uint64_t calls = 0;
-    Clock::time_point start = Clock::now(), end;
-    do {
-        for (int i = 0; i < 100; i++)
-            fn();
-        calls += 100;
-        end = Clock::now();
-    } while (end - start < std::chrono::milliseconds(400));
-    return (double)calls / std::chrono::duration<double>(end - start).count();
+    return Bench_PerSecond(fn, 100, 400);
 }
 
 } // namespace
