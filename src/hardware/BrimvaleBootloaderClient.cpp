@@ -198,6 +198,7 @@ int BrimvaleBootloaderClient_Initialize(const char* folder, const char* baseUrl,
     c->state = BrimvaleBootloaderClient_State_Idle;
     c->previousState = BrimvaleBootloaderClient_State_Idle;
     c->maxFile = BRIMVALEBOOTLOADERCLIENT_MAX_FILE;
+    c->settingsInStep = 1;
     BrimvaleBootloaderClient_RemoveParts(folder);
     if (c->baseUrl.text[0] == '\0')
         wrintf("BrimvaleBootloaderClient: no \"firmware\" endpoint, the board's firmware is not updated\r\n");
@@ -673,6 +674,13 @@ static void BrimvaleBootloaderClient_Heartbeat(BrimvaleBootloaderClient* c, ComM
     // is not sent again (each one would restart the board once more).
     if (c->state == BrimvaleBootloaderClient_State_Restarting && got.mode == 2)
         BrimvaleBootloaderClient_SetState(c, BrimvaleBootloaderClient_State_Idle);
+    // In its firmware the board reports the target and release of its own
+    // settings; until the link has them in step they may be the board's
+    // defaults, and an update started on them would fetch another release's
+    // image and program the board twice. A board in its bootloader has no
+    // firmware to keep: it is updated at once.
+    if (got.mode != 1 && !c->settingsInStep)
+        return;
     if (c->state != BrimvaleBootloaderClient_State_Idle || c->baseUrl.text[0] == '\0')
         return;
     // The model and release become a URL and a file name: nothing starts

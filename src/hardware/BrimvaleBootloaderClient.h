@@ -112,6 +112,7 @@ struct BrimvaleBootloaderClient {
     uint16_t check;
     uint64_t maxFile;              // bytes; 0 none
     uint64_t now;                  // the last now seen (for callbacks, which get none)
+    uint8_t settingsInStep;        // the board link's settings are equal on both ends (1 unless told)
 };
 
 // The base URL for an endpoint value "host[:port]" or "https://host[:port]"

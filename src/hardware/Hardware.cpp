@@ -709,8 +709,12 @@ int Hardware_MessageReceived(Hardware* h, ComMessage* m, uint64_t now)
     if (h == nullptr || m == nullptr)
         return 0;
     if (m->function.type == ComValue_Type_STRING && strcmp(m->function.data.string, "BRV-BTL") == 0 &&
-        h->updater != nullptr)
+        h->updater != nullptr) {
+        // A heartbeat's target and release are the board's settings: the
+        // updater acts on them only once they are in step with the own.
+        h->updater->settingsInStep = h->synced;
         return BrimvaleBootloaderClient_MessageReceived(h->updater, m, now);
+    }
     if (m->method.type == ComValue_Type_NONE)
         return Hardware_Value(h, m);
     if (Hardware_IsMethod(m, "Device")) {

@@ -68,6 +68,10 @@ TEST_F(BoardUpdateProgram, TheBoardIsUpdatedOnceAndTheLinkGoesOn)
     std::string firmware = u.Firmware();
     EXPECT_NE(firmware.find("version 7, flash 4096 bytes, erases 1,"), std::string::npos) << firmware;
     EXPECT_EQ(u.Requests(".ofw 200"), 1u) << u.peer.Output();
+    // Started once the link had its settings in step: the release the
+    // unit's settings name, never the board's default.
+    EXPECT_EQ(u.Requests("/develop/7.ofw 200"), 1u) << u.peer.Output();
+    EXPECT_EQ(u.Requests("/stable/"), 0u) << u.peer.Output();
     EXPECT_EQ(BoardUpdateUnit::Count(u.sim.Output(), "FIRMWARE 7"), 1u) << "rebooted once";
     EXPECT_EQ(u.HW().size(), 1u) << "the checked image only";
     EXPECT_FALSE(u.HasPart());

@@ -363,6 +363,24 @@ TEST_F(UpdaterTest, AProgrammingPassWritesEveryLineOnceAndEndsIdle)
     out.Stop();
 }
 
+// Until the board link's settings are in step, a board in its firmware
+// reports its own defaults: nothing starts on them. A board in its
+// bootloader is updated at once.
+TEST_F(UpdaterTest, HeartbeatsInTheFirmwareWaitForTheSettingsInStep)
+{
+    CaptureStdout out;
+    client->settingsInStep = 0;
+    Board("Heartbeat", Heartbeat(2, "VCIO", 6, 0, "stable"));
+    EXPECT_EQ(State(), BrimvaleBootloaderClient_State_Idle);
+    EXPECT_EQ(std::string(info.modelName), "VCIO") << "the record is still taken";
+    Board("Heartbeat", Heartbeat(1, "VCIO", 6, 0, ""));
+    EXPECT_EQ(State(), BrimvaleBootloaderClient_State_Starting);
+    Make(kBase);
+    client->settingsInStep = 1;
+    Board("Heartbeat", Heartbeat(2, "VCIO", 6, 0, "develop"));
+    EXPECT_EQ(State(), BrimvaleBootloaderClient_State_Starting) << out.Stop();
+}
+
 // "Reboot" has no answer and is sent again every 500 ms; each one restarts
 // the board. Once the board reports its firmware running the wait is over.
 TEST_F(UpdaterTest, TheBoardBackInItsFirmwareEndsTheReboots)
