@@ -136,7 +136,8 @@ TEST_F(BoardUpdateProgram, WithoutTheFirmwareEndpointNothingIsAsked)
     EXPECT_EQ(u.Requests(""), 0u) << u.peer.Output();
     EXPECT_EQ(u.unit.Output().find("BrimvaleBootloaderClient_State_Starting"), std::string::npos);
     EXPECT_TRUE(u.HW().empty());
-    EXPECT_NE(u.Firmware().find("mode 2, version 6,"), std::string::npos);
+    std::string firmware = u.Firmware();
+    EXPECT_NE(firmware.find("mode 2, version 6,"), std::string::npos) << "\"" << firmware << "\"\n" << u.sim.Output();
 }
 
 // SIGKILL while the image is on its way (its temporary file in "HW"), and

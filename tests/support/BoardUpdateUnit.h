@@ -149,16 +149,23 @@ struct BoardUpdateUnit {
         std::vector<uint8_t> payload = image.Payload();
         return programfiles::Read(path) == std::string(payload.begin(), payload.end());
     }
-    // The simulator's "firmware" line.
+    // The simulator's "firmware" line (read once it is whole: the log may
+    // be caught in the middle of a write).
     std::string Firmware()
     {
         size_t before = Count(sim.Output(), "firmware: mode");
-        if (!sim.Send("firmware\n") ||
-            !procs::WaitUntil([&] { return Count(sim.Output(), "firmware: mode") > before; }, 5000))
+        std::string line;
+        auto whole = [&] {
+            std::string out = sim.Output();
+            size_t at = out.rfind("firmware: mode");
+            if (Count(out, "firmware: mode") <= before || out.find('\n', at) == std::string::npos)
+                return false;
+            line = out.substr(at, out.find('\n', at) - at);
+            return true;
+        };
+        if (!sim.Send("firmware\n") || !procs::WaitUntil(whole, 5000))
             return "";
-        std::string out = sim.Output();
-        size_t at = out.rfind("firmware: mode");
-        return out.substr(at, out.find('\n', at) - at);
+        return line;
     }
     // 'q': the program ends with 0 and nothing allocated.
     bool Quit(std::string* why)
