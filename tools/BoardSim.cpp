@@ -31,7 +31,8 @@
 //   bootloader                   restarts in the bootloader with the flash as it is
 //   drop N, repeat N             the bootloader's answer number N (from 0) is lost / sent twice
 //   die N                        the power goes at bootloader command N (from 0: Erase, the
-//                                lines, Verify, Reboot): "POWERCUT", the program ends at once
+//                                lines, Verify, Reboot): "POWERCUT", the link is removed and
+//                                the program ends at once
 //   hangup N                     the line goes at command N: "HANGUP", the pty is closed (and
 //                                the link removed); the board keeps its state
 //   reopen                       a new pty (and link) after a hangup
@@ -290,7 +291,12 @@ int main(int argc, char** argv)
         engine.Work(now);
         if (engine.boot.cut && pty.master >= 0) {
             if (pty.cutKind == 1) {
-                // As a power cut: nothing is cleaned up, the pty goes with the process.
+                // As a power cut: nothing is cleaned up, the pty goes with
+                // the process. The link goes too, as a board's serial
+                // adapter does without power: left behind it would name a
+                // pty number the next program to open one may get.
+                if (!pty.linkPath.empty())
+                    unlink(pty.linkPath.c_str());
                 fprintf(g_out, "POWERCUT\n");
                 fflush(g_out);
                 _exit(0);
