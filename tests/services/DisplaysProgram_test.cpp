@@ -8,7 +8,8 @@
 // 127.0.0.1:80: the client drops the port the service names. A LOGIC device
 // with a "display" is placed before the start. The signer's "GetList" lists
 // it, "GetDisplay" polled gives 1, 2 (the store held back), then 0 with a URL
-// whose read key fetches exactly the descriptor from the store; a first
+// whose read key fetches exactly the descriptor from the store (a second
+// display the service has already: 1, then 0 with no upload); a first
 // "req" answer sent in clear around the session is not taken; unsigned
 // commands get -1; the write key is in no log line; 'q' leaves nothing
 // allocated.
@@ -32,6 +33,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
@@ -83,8 +85,9 @@ protected:
     void TearDown() override
     {
         program_.Kill();
-        if (!descriptor_.empty())
-            unlink(descriptor_.c_str());
+        for (const std::string& path : {descriptor_, second_})
+            if (!path.empty())
+                unlink(path.c_str());
         fake_.Stop();
         store_.Stop();
         if (ready_) {
@@ -182,7 +185,7 @@ protected:
     netns::Pair ns_;
     TempFolder here_;      // the fake's folder: "certs" with the unit's and the signer's keys
     std::string unit_;     // the program's folder
-    std::string network_, address_, descriptor_;
+    std::string network_, address_, descriptor_, second_;
     FakeCloudPeer fake_;
     HttpPeer store_;
     bool holding_ = false;
@@ -205,10 +208,13 @@ TEST_F(DisplaysProgram, UploadsARunningProgramsDisplayEndToEnd)
     }
     ASSERT_TRUE(fake_.EnableFileService());
     ASSERT_TRUE(fake_.MakeSigner(kSigner));
-    uuid device;
+    uuid device, other;
     uuid_Generate(&device);
+    uuid_Generate(&other);
     const std::string id = device.text;
+    const std::string id2 = other.text;
     descriptor_ = "/tmp/" + id + ".json";
+    second_ = "/tmp/" + id2 + ".json";
     // The service's URL names a port; the upload and the store use 80.
     fake_.fileDefault.url = "http://127.0.0.1:8000/files/" + id + ".json";
     const std::string readHex = Hex(fake_.fileDefault.readKey);
@@ -231,11 +237,15 @@ TEST_F(DisplaysProgram, UploadsARunningProgramsDisplayEndToEnd)
     ASSERT_TRUE(Exists(here_.path() + "/" + signerKey));
     Write(unit_ + "/" + signerKey, Read(here_.path() + "/" + signerKey));
     Write(unit_ + "/endpoints.json", "{\"cloud\": \"127.0.0.1:" + std::to_string(fake_.port()) + "\"}");
-    Write(unit_ + "/virtual/" + id + ".LOGIC",
-          "{\"id\": \"" + id + "\", \"name\": \"Panel\", \"model\": \"LOGIC\", \"data\": {\"version\": 4, "
-          "\"file\": {\"uuid\": \"" + id + "\", \"name\": \"Panel\", \"display\": {\"list\": [{\"widget\": "
-          "\"gauge\", \"point\": \"Level\"}]}, \"block\": [{\"id\": 1, \"type\": 4, \"uuid\": "
-          "\"6c0f1d2e-0000-4000-8000-0000000d1501\", \"constant\": {\"Scope\": 3, \"Name\": \"Level\"}}]}}}");
+    auto place = [&](const std::string& uuid, const std::string& name, const char* block) {
+        Write(unit_ + "/virtual/" + uuid + ".LOGIC",
+              "{\"id\": \"" + uuid + "\", \"name\": \"" + name + "\", \"model\": \"LOGIC\", \"data\": {\"version\": 4, "
+              "\"file\": {\"uuid\": \"" + uuid + "\", \"name\": \"" + name + "\", \"display\": {\"list\": [{\"widget\": "
+              "\"gauge\", \"point\": \"Level\"}]}, \"block\": [{\"id\": 1, \"type\": 4, \"uuid\": \"" + block +
+              "\", \"constant\": {\"Scope\": 3, \"Name\": \"Level\"}}]}}}");
+    };
+    place(id, "Panel", "6c0f1d2e-0000-4000-8000-0000000d1501");
+    place(id2, "Second", "6c0f1d2e-0000-4000-8000-0000000d1502");
 
     {
         netns::InSide inside(ns_, 0);
@@ -262,7 +272,7 @@ TEST_F(DisplaysProgram, UploadsARunningProgramsDisplayEndToEnd)
     Write(here_.path() + "/" + unitKey, Read(unit_ + "/" + unitKey));
     ASSERT_TRUE(Pump([&] { return !fake_.heartbeats.empty(); }, 30000)) << Tail(program_.Output());
 
-    // ---- listed once the program's first pass registered it ----
+    // ---- listed once the programs' first passes registered them ----
     std::string list;
     uint8_t crypto = 0;
     json_t* data = nullptr;
@@ -271,7 +281,7 @@ TEST_F(DisplaysProgram, UploadsARunningProgramsDisplayEndToEnd)
         list = Ask(Signer, "GetList", "{}", &crypto);
         json_t* answer = jansson_loads(list.c_str(), 0, nullptr);
         json_t* apps = jansson_object_get(jansson_object_get(answer, "data"), "apps");
-        if (jansson_array_size(apps) > 0) {
+        if (jansson_array_size(apps) == 2) {
             data = jansson_incref(jansson_object_get(answer, "data"));
             jansson_decref(answer);
             break;
@@ -281,10 +291,17 @@ TEST_F(DisplaysProgram, UploadsARunningProgramsDisplayEndToEnd)
     }
     ASSERT_NE(data, nullptr) << list << "\n" << Tail(program_.Output());
     EXPECT_EQ(crypto, 8) << "the answer came AES-encrypted";
-    json_t* entry = jansson_array_get(jansson_object_get(data, "apps"), 0);
-    EXPECT_EQ(jansson_array_size(jansson_object_get(data, "apps")), 1u) << list;
-    EXPECT_STREQ(jansson_string_value(jansson_object_get(entry, "uuid")), id.c_str()) << list;
-    EXPECT_STREQ(jansson_string_value(jansson_object_get(entry, "path")), "Panel") << list;
+    // In the order the programs registered: the one of each uuid, named after its program.
+    std::map<std::string, std::string> paths;
+    json_t* apps = jansson_object_get(data, "apps");
+    for (size_t i = 0; i < jansson_array_size(apps); i++) {
+        json_t* entry = jansson_array_get(apps, i);
+        const char* u = jansson_string_value(jansson_object_get(entry, "uuid"));
+        const char* path = jansson_string_value(jansson_object_get(entry, "path"));
+        if (u != nullptr && path != nullptr)
+            paths[u] = path;
+    }
+    EXPECT_EQ(paths, (std::map<std::string, std::string>{{id, "Panel"}, {id2, "Second"}})) << list;
     EXPECT_STREQ(jansson_string_value(jansson_object_get(data, "uuid")), address_.substr(5, 36).c_str()) << list;
     const std::string hash = jansson_string_value(jansson_object_get(data, "hash")) != nullptr
                                  ? jansson_string_value(jansson_object_get(data, "hash"))
@@ -369,6 +386,35 @@ TEST_F(DisplaysProgram, UploadsARunningProgramsDisplayEndToEnd)
     size_t head = response.find("\r\n\r\n");
     ASSERT_NE(head, std::string::npos) << response;
     EXPECT_EQ(response.substr(head + 4), written);
+
+    // ---- the other display: the service has it already (code 1) ----
+    FakeCloudPeer::FileReply notNeeded = fake_.fileDefault;
+    notNeeded.code = 1;
+    notNeeded.url = "http://127.0.0.1:8000/files/" + id2 + ".json";
+    notNeeded.readKey.fill(0x33);
+    fake_.fileScript.push_back(notNeeded);
+    const std::string which2 = "{\"uuid\": \"" + id2 + "\"}";
+    codes.clear();
+    end = procs::NowMS() + 15000;
+    while (procs::NowMS() < end) {
+        last = Ask(Signer, "GetDisplay", which2);
+        json_t* answer = jansson_loads(last.c_str(), 0, nullptr);
+        json_t* c = jansson_object_get(answer, "code");
+        int code = jansson_is_integer(c) ? (int)jansson_integer_value(c) : -100;
+        jansson_decref(answer);
+        if (codes.empty() || codes.back() != code)
+            codes.push_back(code);
+        if (code <= 0)
+            break;
+        Pump([] { return false; }, 100);
+    }
+    EXPECT_EQ(codes, (std::vector<int>{1, 0})) << last;
+    EXPECT_EQ(last, "{\"code\":0,\"data\":{\"version\":1,\"state\":14,\"url\":\"http://127.0.0.1:8000/files/" + id2 +
+                        ".json?key=" + std::string(32, '3') + "\"}}");
+    ASSERT_EQ(fake_.fileRequests.size(), 3u);
+    EXPECT_EQ(fake_.fileRequests[2].path, second_);
+    EXPECT_EQ(store_.puts.size(), 1u) << "nothing uploaded";
+    EXPECT_FALSE(Exists(second_));
 
     // ---- the exit ----
     ASSERT_TRUE(program_.Send("q"));
