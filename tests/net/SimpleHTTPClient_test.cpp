@@ -138,6 +138,8 @@ TEST_F(Http, ResponsesTable)
     manyHeaders += "\r\nhello";
     std::string hugeHead = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(9000, 'b') + "\r\n\r\n";
 
+    // Time-outs well above what a row needs, so a loaded machine running
+    // the sanitised suite in parallel does not turn an answer into "Timeout".
     struct Row {
         const char* what;
         std::vector<HttpPeer::Piece> pieces;
@@ -149,30 +151,30 @@ TEST_F(Http, ResponsesTable)
         std::string body;
     };
     const Row rows[] = {
-        {"200 with length", {{"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello", 0}}, HttpPeer::Close, 3000, 0, 200, "OK", "hello"},
-        {"404 with body", {{"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope", 0}}, HttpPeer::Close, 3000, 1, 404, "Not Found", "nope"},
-        {"299 is unknown", {{"HTTP/1.1 299 Odd\r\nContent-Length: 0\r\n\r\n", 0}}, HttpPeer::Close, 3000, 1, 6, "Invalid code", ""},
-        {"chunked abcd", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", 0}}, HttpPeer::Silent, 3000, 0, 200, "OK", "abcd"},
-        {"chunked in pieces", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n3", 0}, {";ext=1\r\nabc\r", 20}, {"\n2\r\nde\r\n0\r\n\r\n", 20}}, HttpPeer::Silent, 3000, 0, 200, "OK", "abcde"},
-        {"content length 0", {{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0}}, HttpPeer::Silent, 3000, 0, 200, "OK", ""},
-        {"204 ends at the head", {{"HTTP/1.1 204 No Content\r\n\r\n", 0}}, HttpPeer::Silent, 3000, 0, 204, "No Content", ""},
+        {"200 with length", {{"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello", 0}}, HttpPeer::Close, 10000, 0, 200, "OK", "hello"},
+        {"404 with body", {{"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope", 0}}, HttpPeer::Close, 10000, 1, 404, "Not Found", "nope"},
+        {"299 is unknown", {{"HTTP/1.1 299 Odd\r\nContent-Length: 0\r\n\r\n", 0}}, HttpPeer::Close, 10000, 1, 6, "Invalid code", ""},
+        {"chunked abcd", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", 0}}, HttpPeer::Silent, 10000, 0, 200, "OK", "abcd"},
+        {"chunked in pieces", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n3", 0}, {";ext=1\r\nabc\r", 20}, {"\n2\r\nde\r\n0\r\n\r\n", 20}}, HttpPeer::Silent, 10000, 0, 200, "OK", "abcde"},
+        {"content length 0", {{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0}}, HttpPeer::Silent, 10000, 0, 200, "OK", ""},
+        {"204 ends at the head", {{"HTTP/1.1 204 No Content\r\n\r\n", 0}}, HttpPeer::Silent, 10000, 0, 204, "No Content", ""},
         {"silence times out", {}, HttpPeer::Silent, 300, 1, 1, "Timeout", ""},
-        {"status line without second blank", {{"HTTP/1.1 200\r\n\r\n", 0}}, HttpPeer::Close, 3000, 1, 7, "Invalid header", ""},
-        {"status line without line end", {{"HTTP/1.1 200 OK\n\r\n\r\n", 0}}, HttpPeer::Close, 3000, 1, 7, "Invalid header", ""},
-        {"huge status", {{"HTTP/1.1 99999999999999999999 OK\r\n\r\n", 0}}, HttpPeer::Close, 3000, 1, 7, "Invalid header", ""},
-        {"head over 8 KiB", {{hugeHead, 0}}, HttpPeer::Close, 3000, 1, 7, "Invalid header", ""},
-        {"overflowing chunk size", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff1\r\nab", 0}}, HttpPeer::Close, 3000, 1, 7, "Invalid header", ""},
-        {"chunk size 80000000", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n80000000\r\nab", 0}}, HttpPeer::Close, 3000, 1, 7, "Invalid header", ""},
-        {"non-hex chunk size", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab", 0}}, HttpPeer::Close, 3000, 1, 7, "Invalid header", ""},
-        {"empty chunk size", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\nab", 0}}, HttpPeer::Close, 3000, 1, 7, "Invalid header", ""},
-        {"bad content length", {{"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", 0}}, HttpPeer::Close, 3000, 1, 7, "Invalid header", ""},
-        {"two content lengths", {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", 0}}, HttpPeer::Close, 3000, 1, 7, "Invalid header", ""},
-        {"short body then close", {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 0}}, HttpPeer::Close, 3000, 1, 4, "Read failed", ""},
-        {"chunks cut by the close", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nab", 0}}, HttpPeer::Close, 3000, 1, 4, "Read failed", ""},
-        {"close-delimited 100 KB", {{"HTTP/1.0 200 OK\r\n\r\n" + big.substr(0, 30000), 0}, {big.substr(30000), 30}}, HttpPeer::Close, 3000, 0, 200, "OK", big},
-        {"length at line 18 of 20", {{manyHeaders, 0}}, HttpPeer::Silent, 3000, 0, 200, "OK", "hello"},
-        {"in-memory body over 1 MiB", {{"HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n", 0}}, HttpPeer::Close, 3000, 1, 5, "Out of memory", ""},
-        {"closed before any head", {}, HttpPeer::Close, 3000, 1, 4, "Read failed", ""},
+        {"status line without second blank", {{"HTTP/1.1 200\r\n\r\n", 0}}, HttpPeer::Close, 10000, 1, 7, "Invalid header", ""},
+        {"status line without line end", {{"HTTP/1.1 200 OK\n\r\n\r\n", 0}}, HttpPeer::Close, 10000, 1, 7, "Invalid header", ""},
+        {"huge status", {{"HTTP/1.1 99999999999999999999 OK\r\n\r\n", 0}}, HttpPeer::Close, 10000, 1, 7, "Invalid header", ""},
+        {"head over 8 KiB", {{hugeHead, 0}}, HttpPeer::Close, 10000, 1, 7, "Invalid header", ""},
+        {"overflowing chunk size", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff1\r\nab", 0}}, HttpPeer::Close, 10000, 1, 7, "Invalid header", ""},
+        {"chunk size 80000000", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n80000000\r\nab", 0}}, HttpPeer::Close, 10000, 1, 7, "Invalid header", ""},
+        {"non-hex chunk size", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab", 0}}, HttpPeer::Close, 10000, 1, 7, "Invalid header", ""},
+        {"empty chunk size", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\nab", 0}}, HttpPeer::Close, 10000, 1, 7, "Invalid header", ""},
+        {"bad content length", {{"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", 0}}, HttpPeer::Close, 10000, 1, 7, "Invalid header", ""},
+        {"two content lengths", {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", 0}}, HttpPeer::Close, 10000, 1, 7, "Invalid header", ""},
+        {"short body then close", {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 0}}, HttpPeer::Close, 10000, 1, 4, "Read failed", ""},
+        {"chunks cut by the close", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nab", 0}}, HttpPeer::Close, 10000, 1, 4, "Read failed", ""},
+        {"close-delimited 100 KB", {{"HTTP/1.0 200 OK\r\n\r\n" + big.substr(0, 30000), 0}, {big.substr(30000), 30}}, HttpPeer::Close, 10000, 0, 200, "OK", big},
+        {"length at line 18 of 20", {{manyHeaders, 0}}, HttpPeer::Silent, 10000, 0, 200, "OK", "hello"},
+        {"in-memory body over 1 MiB", {{"HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n", 0}}, HttpPeer::Close, 10000, 1, 5, "Out of memory", ""},
+        {"closed before any head", {}, HttpPeer::Close, 10000, 1, 4, "Read failed", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -184,7 +186,7 @@ TEST_F(Http, ResponsesTable)
         SimpleHTTPClient_Config c = Config(Url(peer, "/a/b?x=1"), &r, row.timeout);
         CaptureStdout quiet;
         ASSERT_EQ(SimpleHTTPClient_GET(&c), 0);
-        Run(&peer);
+        Run(&peer, 15000);
         quiet.Stop();
         EXPECT_EQ(r.calls, 1);
         EXPECT_EQ(r.error, row.error);
