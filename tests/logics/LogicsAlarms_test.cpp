@@ -18,26 +18,10 @@ constexpr uint32_t kBinaryAlarm = 305;
 constexpr uint32_t kMoldRisk = 1304;
 constexpr uint32_t kAlarm = 502;
 
-struct Case {
-    const char* name;
-    const char* constants;
-    std::vector<TlStep> steps;
-};
-
-void RunCases(uint32_t type, const std::vector<Case>& cases)
-{
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        LogicsRig rig({{1, type, c.constants}}, {});
-        ASSERT_EQ(rig.Build(), 0);
-        RunTimeline(rig, 1, c.steps);
-    }
-}
-
 TEST(LogicsAlarmsAnalogAlarm, Timelines)
 {
     const char* high = R"({"Reference": 45, "ReferenceShift": 5, "Differential": 2, "DelayTime": 10})";
-    RunCases(kAnalogAlarm, {
+    RunTimelineCases(kAnalogAlarm, {
         {"high at 50, differential 2, delay 10 s", high,
          {{1.0, {{"Input", 51}}, {{"Status", 0}, {"TimeToAlarm", 10}}},
           {6.0, {}, {{"Status", 0}, {"TimeToAlarm", 5}}},
@@ -90,7 +74,7 @@ TEST(LogicsAlarmsAnalogAlarm, Timelines)
 TEST(LogicsAlarmsBinaryAlarm, Timelines)
 {
     const char* window = R"({"LatchTime": 10, "LatchCount": 3})";
-    RunCases(kBinaryAlarm, {
+    RunTimelineCases(kBinaryAlarm, {
         {"three rising edges within one window latch", window,
          {{1.0, {{"Input", 0}}, {{"Status", 0}, {"LatchCounter", 0}, {"LatchTimer", 10}}},
           {2.0, {{"Input", 1}}, {{"Status", 1}, {"LatchCounter", 1}, {"LatchTimer", 9}, {"Latch", 0}}},

@@ -18,26 +18,10 @@ constexpr uint32_t kThermostat = 1001;
 // integral time 1200) for an error e held over two steps.
 constexpr double kStep01 = 0.1 * 100.0 / 1200.0;
 
-struct Case {
-    const char* name;
-    const char* constants;
-    std::vector<TlStep> steps;
-};
-
-void RunCases(uint32_t type, const std::vector<Case>& cases)
-{
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        LogicsRig rig({{1, type, c.constants}}, {});
-        ASSERT_EQ(rig.Build(), 0);
-        RunTimeline(rig, 1, c.steps);
-    }
-}
-
 TEST(LogicsRegulatorsPID, Timelines)
 {
     const double trap = 0.1 * 100.0 / 1200.0 * 0.5; // first trapezoid step at e 0.1
-    RunCases(kPID, {
+    RunTimelineCases(kPID, {
         {"Temperature unconnected: Output and Error 0", R"({"SetPoint": 30})",
          {{1.0, {}, {{"Output", 0}, {"Error", 0}, {"Undamped", 0}, {"Raw", 0}}},
           {5.0, {}, {{"Output", 0}, {"Error", 0}}}}},
@@ -230,7 +214,7 @@ TEST(LogicsRegulatorsPID, ClosedLoopRidesOutTenSecondsOfNaN)
 
 TEST(LogicsRegulatorsThermostat, Timelines)
 {
-    RunCases(kThermostat, {
+    RunTimelineCases(kThermostat, {
         {"heating 20 +- 2", "",
          {{1.0, {{"Temperature", 18.0}}, {{"Active", 1}, {"Error", 0}}},
           {2.0, {{"Temperature", 21.9}}, {{"Active", 1}}},

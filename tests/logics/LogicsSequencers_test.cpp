@@ -16,26 +16,10 @@ constexpr uint32_t kSequencer = 310;
 constexpr uint32_t kBinarySequencer = 306;
 constexpr uint32_t kMultiStage = 610;
 
-struct Case {
-    const char* name;
-    const char* constants;
-    std::vector<TlStep> steps;
-};
-
-void RunCases(uint32_t type, const std::vector<Case>& cases)
-{
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        LogicsRig rig({{1, type, c.constants}}, {});
-        ASSERT_EQ(rig.Build(), 0);
-        RunTimeline(rig, 1, c.steps);
-    }
-}
-
 TEST(LogicsSequencersSequencer, Timelines)
 {
     const char* two = R"({"Stage1_ON": 20, "Stage1_OFF": 18, "Stage2_ON": 30, "Stage2_OFF": 28})";
-    RunCases(kSequencer, {
+    RunTimelineCases(kSequencer, {
         {"rising stage: on at once, off only after MinOn", R"({"Stage1_ON": 20, "Stage1_OFF": 18})",
          {{1.0, {{"Input", 21}}, {{"Stage1", 1}, {"Enabled", 1}, {"StageCount", 1}}},
           {1.5, {{"Input", 17}}, {{"Stage1", 1}}},
@@ -93,7 +77,7 @@ TEST(LogicsSequencersSequencer, GetMode)
 TEST(LogicsSequencersBinarySequencer, Timelines)
 {
     const double third = 100.0 / 3.0;
-    RunCases(kBinarySequencer, {
+    RunTimelineCases(kBinarySequencer, {
         {"StageNumber 1 or less holds all off", R"({"StageNumber": 1})",
          {{1.0, {{"Input", 80}}, {{"Stage1", 0}, {"Stage2", 0}, {"Effective", 0}, {"Remaining", 0}}}}},
         {"2 stages, type 1: steps of 33.3 rounded up", R"({"StageNumber": 2, "Type": 1})",
@@ -158,7 +142,7 @@ TEST(LogicsSequencersMultiStage, Timelines)
 {
     const char* single = R"({"Stage1Time": 10, "Stage2Time": 0, "Stage3Time": 0, "Stage4Time": 0,
                              "Stage5Time": 0, "Stage6Time": 0, "Stage7Time": 0, "Stage8Time": 0, "Delay": 0})";
-    RunCases(kMultiStage, {
+    RunTimelineCases(kMultiStage, {
         {"start: stage 1, TimeToNext its time plus Delay", "",
          {{1.0, {}, {{"Stage1", 1}, {"CurrentStage", 1}, {"TimeToNext", 11}, {"Active", 1}}},
           {10.5, {}, {{"Stage1", 1}, {"TimeToNext", 1.5}}},

@@ -80,3 +80,21 @@ inline void RunTimeline(LogicsRig& rig, uint32_t id, const std::vector<TlStep>& 
         }
     }
 }
+
+// A row of a table of timelines: one block of type with its constants,
+// built alone on a rig and run through steps.
+struct TlCase {
+    const char* name;
+    const char* constants;
+    std::vector<TlStep> steps;
+};
+
+inline void RunTimelineCases(uint32_t type, const std::vector<TlCase>& cases)
+{
+    for (const TlCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogicsRig rig({{1, type, c.constants}}, {});
+        ASSERT_EQ(rig.Build(), 0);
+        RunTimeline(rig, 1, c.steps);
+    }
+}
