@@ -6,7 +6,7 @@
 #include "devices/ModbusVAPP.h"
 #include "support/CaptureStdout.h"
 #include "support/FakeModbusEngine.h"
-#include "support/VirtualFixture.h"
+#include "support/ModbusDeviceFixture.h"
 
 #include <cerrno>
 #include <sys/wait.h>
@@ -17,44 +17,9 @@ using fakeengine::Bytes;
 using fakeengine::Frame;
 using fakeengine::Hex;
 
-class ModbusMasterDeviceTest : public VirtualFixture {
+class ModbusMasterDeviceTest : public ModbusDeviceFixture {
 protected:
-    void SetUp() override
-    {
-        VirtualFixture::SetUp();
-        rec = fakeengine::Prepare(folder.path());
-        memset(&app, 0, sizeof app);
-        std::string engine = fakeengine::Path();
-        memcpy(app.daemonPath, engine.c_str(), engine.size() + 1);
-        CaptureStdout out;
-        ASSERT_EQ(ModbusVAPP_Start(&app), 0);
-        ASSERT_NE(app.model, nullptr);
-    }
-    void TearDown() override
-    {
-        CaptureStdout out;
-        ModbusVAPP_Stop(&app, 0);
-        out.Stop();
-        fakeengine::Clear();
-        VirtualFixture::TearDown();
-        int status = 0;
-        EXPECT_LE(waitpid(-1, &status, WNOHANG), 0) << "no engine left unreaped";
-    }
-    VirtualDevice* CreateMBS(const std::string& name, const std::string& data, int* result = nullptr)
-    {
-        std::string doc = "{\"name\": \"" + name + "\", \"model\": \"MBS\", \"data\": " + data + "}";
-        json_t* d = jsontext::Parse(doc.c_str());
-        VirtualDevice* device = nullptr;
-        int r = VirtualManager_CreateDevice("MBS", d, &device);
-        jansson_decref(d);
-        if (result != nullptr)
-            *result = r;
-        return r == 0 ? device : nullptr;
-    }
     ModbusMaster* Line(int i = 0) { return g_ModbusMasterRegistry->masters[i]; }
-
-    std::string rec;
-    ModbusVAPP app;
 };
 
 const char* kMasterData = R"J({"type": "master", "tcp_host": "127.0.0.1", "tcp_port": 15020, "slave_id": 7,
