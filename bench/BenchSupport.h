@@ -8,6 +8,7 @@
 #include "../tests/support/PtyPair.h"
 
 #include <benchmark/benchmark.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -149,3 +150,17 @@ struct BenchPty {
     int holder = pair.OpenSlave();
     std::string slave = pair.slavePath();
 };
+
+// Reads and writes on a non-blocking descriptor (a pty master) for the
+// board simulator and the link: nothing there yet, an interrupted call or
+// a pty whose slave is closed for the moment is 0, not an error.
+inline int Bench_FdRead(void* c, uint8_t* b, uint32_t n)
+{
+    ssize_t r = read(*(int*)c, b, n);
+    return r < 0 ? ((errno == EAGAIN || errno == EINTR || errno == EIO) ? 0 : -1) : (int)r;
+}
+inline int Bench_FdWrite(void* c, const uint8_t* b, uint32_t n)
+{
+    ssize_t r = write(*(int*)c, b, n);
+    return r < 0 ? ((errno == EAGAIN || errno == EINTR) ? 0 : -1) : (int)r;
+}

@@ -35,16 +35,6 @@
 
 namespace {
 
-int FdRead(void* c, uint8_t* b, uint32_t n)
-{
-    ssize_t r = read(*(int*)c, b, n);
-    return r < 0 ? ((errno == EAGAIN || errno == EINTR || errno == EIO) ? 0 : -1) : (int)r;
-}
-int FdWrite(void* c, const uint8_t* b, uint32_t n)
-{
-    ssize_t r = write(*(int*)c, b, n);
-    return r < 0 ? ((errno == EAGAIN || errno == EINTR) ? 0 : -1) : (int)r;
-}
 int SerialOpen(void* c) { return Serial_Open((Serial*)c) == 0 ? 0 : 1; }
 int SerialRead(void* c, uint8_t* b, uint32_t n) { return Serial_Read((Serial*)c, b, n); }
 int SerialWrite(void* c, const uint8_t* b, uint32_t n) { return Serial_Write((Serial*)c, b, n); }
@@ -86,7 +76,7 @@ struct Link {
         remove("bench-board.dat");
         remove("hardware.dat");
         Serial_Initialize(&serial, pty.slave.c_str(), 115200, 'n', 8, 1);
-        board.Start(&pty.master, FdRead, FdWrite);
+        board.Start(&pty.master, Bench_FdRead, Bench_FdWrite);
         FileEEPROM_Initialize(&store, "hardware.dat");
         HardwareMemory_Initialize(&memory, &store, 32768, _FileEEPROM_Read, _FileEEPROM_Write);
         HWFS_Initialize(&fs, &memory);
@@ -213,7 +203,7 @@ void BM_FrameRoundTrip(benchmark::State& state)
     Serial_Initialize(&serial, pty.slave.c_str(), 115200, 'n', 8, 1);
     wComLink a{}, b{};
     wComLink_Initialize(&a, &serial, SerialOpen, SerialRead, SerialWrite, SerialClose);
-    wComLink_Initialize(&b, &pty.master, nullptr, FdRead, FdWrite, nullptr);
+    wComLink_Initialize(&b, &pty.master, nullptr, Bench_FdRead, Bench_FdWrite, nullptr);
     Echo ea{&a}, eb{&b};
     a.funcOut = {0, &ea, Echo::Next, Echo::Received, nullptr};
     b.funcOut = {0, &eb, Echo::Next, Echo::Received, nullptr};

@@ -6,6 +6,7 @@
 // far side draining. Also printed: the frame bytes each way, what they take
 // at 115200 baud (10 bits a byte), and the peak RSS.
 #include "BenchRatio.h"
+#include "BenchSupport.h"
 #include "BoardSimEngine.h"
 #include "OfwImage.h"
 #include "Libs/JSON/jansson_api.h"
@@ -21,58 +22,21 @@
 #include "wcom/wComLink.h"
 
 #include <benchmark/benchmark.h>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <ftw.h>
 #include <string>
 #include <sys/resource.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
-
-struct Pty {
-    int master = -1;
-    int holder = -1;
-    std::string slave;
-    Pty()
-    {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        grantpt(master);
-        unlockpt(master);
-        slave = ptsname(master);
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-        holder = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-        termios t;
-        tcgetattr(holder, &t);
-        cfmakeraw(&t);
-        tcsetattr(holder, TCSANOW, &t);
-    }
-    ~Pty()
-    {
-        close(holder);
-        close(master);
-    }
-};
 
 struct Counted {
     Serial serial{};
     uint64_t written = 0, read = 0;
 };
-int FdRead(void* c, uint8_t* b, uint32_t n)
-{
-    ssize_t r = read(*(int*)c, b, n);
-    return r < 0 ? ((errno == EAGAIN || errno == EINTR || errno == EIO) ? 0 : -1) : (int)r;
-}
-int FdWrite(void* c, const uint8_t* b, uint32_t n)
-{
-    ssize_t r = write(*(int*)c, b, n);
-    return r < 0 ? ((errno == EAGAIN || errno == EINTR) ? 0 : -1) : (int)r;
-}
 int CountedOpen(void* c) { return Serial_Open(&((Counted*)c)->serial) == 0 ? 0 : 1; }
 int CountedRead(void* c, uint8_t* b, uint32_t n)
 {
@@ -90,24 +54,6 @@ int CountedWrite(void* c, const uint8_t* b, uint32_t n)
 }
 void CountedClose(void* c) { Serial_Close(&((Counted*)c)->serial); }
 
-struct Quiet {
-    int saved;
-    Quiet()
-    {
-        fflush(stdout);
-        saved = dup(1);
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, 1);
-        close(null);
-    }
-    ~Quiet()
-    {
-        fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-    }
-};
-
 void Prepare()
 {
     static bool done = false;
@@ -116,13 +62,7 @@ void Prepare()
     done = true;
     jansson_InitializeGlobal();
     static char folder[] = "/tmp/vorn-boardupdate-bench-XXXXXX";
-    if (mkdtemp(folder) == nullptr || chdir(folder) != 0)
-        exit(1);
-    atexit([] {
-        if (chdir("/") == 0)
-            nftw(folder, [](const char* path, const struct stat*, int, struct FTW*) { return remove(path), 0; }, 16,
-                 FTW_DEPTH | FTW_PHYS);
-    });
+    Bench_EnterScratchFolder(folder);
     uint8_t mac[6] = {0x02, 0, 0, 0x0b, 0x0e, 0x0d};
     VornCore_MakeIdentity(mac, &g_VornCore.id, g_VornCore.idText);
     StateMachineWorker_Initialize();
@@ -139,7 +79,7 @@ void BM_Update(benchmark::State& state)
     uint64_t bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        Pty pty;
+        BenchPty pty;
         Counted c;
         FileEEPROM store{};
         HardwareMemory memory{};
@@ -148,11 +88,11 @@ void BM_Update(benchmark::State& state)
         BoardSimEngine board("bench-board.dat");
         BrimvaleBootloaderClient* u = nullptr;
         {
-            Quiet quiet;
+            BenchQuiet quiet;
             remove("bench-board.dat");
             remove("hardware.dat");
             Serial_Initialize(&c.serial, pty.slave.c_str(), 115200, 'n', 8, 1);
-            board.Start(&pty.master, FdRead, FdWrite);
+            board.Start(&pty.master, Bench_FdRead, Bench_FdWrite);
             FileEEPROM_Initialize(&store, "hardware.dat");
             HardwareMemory_Initialize(&memory, &store, 32768, _FileEEPROM_Read, _FileEEPROM_Write);
             HWFS_Initialize(&fs, &memory);
@@ -172,7 +112,7 @@ void BM_Update(benchmark::State& state)
             u->now = SystemMonotonicMS(nullptr);
             BrimvaleBootloaderClient_SetState(u, BrimvaleBootloaderClient_State_Parse);
         }
-        Quiet quiet;
+        BenchQuiet quiet;
         bool timing = false;
         uint64_t written = 0, read = 0;
         // Verified: "Restart", and "Reboot" goes out in the same pass.
@@ -218,7 +158,7 @@ void BM_SerialWrite(benchmark::State& state)
     Prepare();
     OfwImage image = OfwImage::Sample(kImage, 255);
     std::vector<uint8_t> payload = image.Payload();
-    Pty pty;
+    BenchPty pty;
     Serial serial{};
     Serial_Initialize(&serial, pty.slave.c_str(), 115200, 'n', 8, 1);
     Serial_Open(&serial);
