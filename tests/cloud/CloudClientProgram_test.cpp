@@ -56,12 +56,7 @@ protected:
             args.push_back(std::to_string(port));
         }
         std::string log = dir_ + "/fake/out" + std::to_string(round) + ".txt";
-        if (!fake_.Start(dir_ + "/fake", procs::BuildDir() + "/FakeCloud", args, log))
-            return 0;
-        if (!fake_.WaitFor("listening ", 10000))
-            return 0;
-        std::string out = fake_.Output();
-        return (uint16_t)atoi(out.c_str() + out.find("listening ") + 10);
+        return fake_.StartFakeCloud(dir_ + "/fake", args, log);
     }
     std::string dir_;
     ProgramChild fake_, unit_;

@@ -105,20 +105,11 @@ TEST_F(HardwareProgram, ValuesCrossBothWaysAndTheLinkReturnsAfterTheBoardRestart
     if (!HostHasDefaultRoute())
         GTEST_SKIP() << "no default-route interface";
     ASSERT_TRUE(StartSim(0)) << sim_.Output();
-    ASSERT_TRUE(fake_.Start(dir_ + "/fake", procs::BuildDir() + "/FakeCloud",
-                            {"--unit", dir_, "--signer", kSigner}, dir_ + "/fake/out.txt"));
-    ASSERT_TRUE(fake_.WaitFor("listening ", 20000)) << fake_.Output();
-    std::string keyFile = dir_ + "/fake/certs/" + kSigner + ".public";
-    ASSERT_TRUE(procs::WaitUntil([&] { return !procs::ReadFile(keyFile).empty(); }, 20000)) << fake_.Output();
-    usleep(200000);   // written whole by now
-    std::string key = procs::ReadFile(keyFile);
-    FILE* f = fopen((dir_ + "/certs/" + kSigner + ".public").c_str(), "we");
-    ASSERT_NE(f, nullptr);
-    fwrite(key.data(), 1, key.size(), f);
-    fclose(f);
-    std::string out = fake_.Output();
-    unsigned port = (unsigned)atoi(out.c_str() + out.find("listening ") + 10);
-    f = fopen((dir_ + "/endpoints.json").c_str(), "we");
+    unsigned port =
+        fake_.StartFakeCloud(dir_ + "/fake", {"--unit", dir_, "--signer", kSigner}, dir_ + "/fake/out.txt", 20000);
+    ASSERT_NE(port, 0u) << fake_.Output();
+    ASSERT_TRUE(programfiles::TrustFakeSigner(dir_ + "/fake", dir_, kSigner, 20000)) << fake_.Output();
+    FILE* f = fopen((dir_ + "/endpoints.json").c_str(), "we");
     ASSERT_NE(f, nullptr);
     fprintf(f, "{\"cloud\": \"127.0.0.1:%u\", \"board\": \"%s/board\"}", port, dir_.c_str());
     fclose(f);

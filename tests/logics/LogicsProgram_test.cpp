@@ -64,12 +64,7 @@ protected:
     {
         std::vector<std::string> args{"--unit", dir_};
         args.insert(args.end(), more.begin(), more.end());
-        if (!fake_.Start(dir_ + "/fake", procs::BuildDir() + "/FakeCloud", args, dir_ + "/fake/out.txt"))
-            return 0;
-        if (!fake_.WaitFor("listening ", 10000))
-            return 0;
-        std::string out = fake_.Output();
-        return (uint16_t)atoi(out.c_str() + out.find("listening ") + 10);
+        return fake_.StartFakeCloud(dir_ + "/fake", args, dir_ + "/fake/out.txt");
     }
     std::string dir_;
     ProgramChild fake_, unit_;

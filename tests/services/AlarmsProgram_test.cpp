@@ -50,15 +50,9 @@ TEST_F(AlarmsProgram, ASignedLogicDeviceRaisesSignsAndClearsAnAlarm)
 {
     if (!HostHasDefaultRoute())
         GTEST_SKIP() << "no default-route interface";
-    ASSERT_TRUE(fake_.Start(dir_ + "/fake", procs::BuildDir() + "/FakeCloud", {"--unit", dir_, "--signer", kSigner},
-                            dir_ + "/fake/out.txt"));
-    ASSERT_TRUE(fake_.WaitFor("listening ", 10000)) << fake_.Output();
-    std::string out = fake_.Output();
-    uint16_t port = (uint16_t)atoi(out.c_str() + out.find("listening ") + 10);
-    ASSERT_NE(port, 0);
-    const std::string key = std::string("certs/") + kSigner + ".public";
-    ASSERT_TRUE(procs::WaitUntil([&] { return Exists(dir_ + "/fake/" + key); }, 5000)) << fake_.Output();
-    Write(dir_ + "/" + key, Read(dir_ + "/fake/" + key));
+    uint16_t port = fake_.StartFakeCloud(dir_ + "/fake", {"--unit", dir_, "--signer", kSigner}, dir_ + "/fake/out.txt");
+    ASSERT_NE(port, 0) << fake_.Output();
+    ASSERT_TRUE(programfiles::TrustFakeSigner(dir_ + "/fake", dir_, kSigner)) << fake_.Output();
     Write(dir_ + "/endpoints.json", "{\"cloud\": \"127.0.0.1:" + std::to_string(port) + "\"}");
     Write(dir_ + "/alarms/a.alarm", std::string("{\"title\": \"Hot\", \"delay\": 1000, \"eval_interval\": 100, ") +
                                         "\"conditions\": {\"logic\": \"AND\", \"conditions\": [{\"point\": \"" + kDevice +

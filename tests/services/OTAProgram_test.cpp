@@ -98,18 +98,8 @@ protected:
     // "certs" (it then trusts what the signer sends over its session).
     uint16_t StartFake()
     {
-        std::string log = dir_ + "/fake/out.txt";
-        if (!fake_.Start(dir_ + "/fake", procs::BuildDir() + "/FakeCloud", {"--unit", dir_, "--signer", kSigner}, log))
-            return 0;
-        if (!fake_.WaitFor("listening ", 10000))
-            return 0;
-        const std::string key = std::string("certs/") + kSigner + ".public";
-        if (!procs::WaitUntil([&] { return Exists(dir_ + "/fake/" + key); }, 5000))
-            return 0;
-        mkdir((dir_ + "/certs").c_str(), 0700);
-        Write(dir_ + "/" + key, Read(dir_ + "/fake/" + key));
-        std::string out = fake_.Output();
-        return (uint16_t)atoi(out.c_str() + out.find("listening ") + 10);
+        uint16_t port = fake_.StartFakeCloud(dir_ + "/fake", {"--unit", dir_, "--signer", kSigner}, dir_ + "/fake/out.txt");
+        return port != 0 && programfiles::TrustFakeSigner(dir_ + "/fake", dir_, kSigner) ? port : 0;
     }
     std::string dir_, real_, program_;
     ProgramChild fake_, unit_, peer_;

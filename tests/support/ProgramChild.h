@@ -4,6 +4,7 @@
 // file: program tests send it line commands and wait for what it prints.
 #include "support/Processes.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <sched.h>
 #include <string>
@@ -66,6 +67,17 @@ struct ProgramChild {
             ms);
     }
     bool Send(const std::string& line) const { return write(input, line.data(), line.size()) == (ssize_t)line.size(); }
+    // For tools/FakeCloud: starts it in folder with args (its log in
+    // logFile) and gives the port of its line "listening PORT"; 0 when it
+    // did not start or say so within ms.
+    uint16_t StartFakeCloud(const std::string& folder, const std::vector<std::string>& args,
+                            const std::string& logFile, uint64_t ms = 10000)
+    {
+        if (!Start(folder, procs::BuildDir() + "/FakeCloud", args, logFile) || !WaitFor("listening ", ms))
+            return 0;
+        std::string out = Output();
+        return (uint16_t)atoi(out.c_str() + out.find("listening ") + 10);
+    }
     // For tools/FakeCloud: sends a command that makes a request and waits
     // for its answer line ("answer I CRYPTO TEXT", I counting the requests
     // sent so far): "CRYPTO TEXT", "" when none came within ms.

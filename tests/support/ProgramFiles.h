@@ -4,6 +4,7 @@
 // default-route interface the program takes its identity from, and how many
 // descriptors a child holds open.
 #include "core/VornController.h"
+#include "support/Processes.h"
 
 #include <dirent.h>
 #include <fstream>
@@ -42,6 +43,22 @@ inline bool Exists(const std::string& path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+// The public record tools/FakeCloud wrote for its signer (--signer ID) in
+// "certs" of its folder, copied into "certs" of the unit's folder, so that
+// the unit trusts what the signer sends. The fake saves it with the atomic
+// rewrite: once the name stands, the record is whole. False when it did
+// not appear within ms.
+inline bool TrustFakeSigner(const std::string& fakeFolder, const std::string& unitFolder, const std::string& signer,
+                            uint64_t ms = 5000)
+{
+    const std::string key = "/certs/" + signer + ".public";
+    if (!procs::WaitUntil([&] { return Exists(fakeFolder + key); }, ms))
+        return false;
+    mkdir((unitFolder + "/certs").c_str(), 0700);
+    Write(unitFolder + key, Read(fakeFolder + key));
+    return true;
 }
 
 // Open descriptors of a process, -1 when it is gone.
