@@ -300,7 +300,7 @@ void SimpleHTTPClient_Dispose(SimpleHTTPClient* client)
     }
     Bytes_Free(&client->request);
     Bytes_Free(&client->response);
-    Bytes_Free(&client->chunk);
+    wString_Dispose(&client->chunkOut);
     ClientInterface_Dispose(&client->transport);
     yuarel_dispose(&client->url);
     WAllocator_Free(client);
@@ -890,94 +890,57 @@ static void StepBody(SimpleHTTPClient* client, uint64_t now)
     Sink(client, piece, (size_t)r);
 }
 
+// Hands the body bytes one piece of the chunk stream decoded to (in
+// chunkOut) to the sink, then acts on what the decoder said of the piece.
+static void DeliverChunks(SimpleHTTPClient* client, int decoded)
+{
+    if (client->chunkOut.length > 0) {
+        int sunk = Sink(client, client->chunkOut.data, client->chunkOut.length);
+        wString_Clear(&client->chunkOut);
+        if (sunk != 0)
+            return; // failed there
+    }
+    if (decoded == 1)
+        BodyComplete(client); // trailers are not read
+    else if (decoded == -1)
+        Fail(client, SIMPLEHTTPCLIENT_ERROR_HEADER);
+    else if (decoded < 0)
+        Fail(client, SIMPLEHTTPCLIENT_ERROR_MEMORY);
+}
+
+// The chunk stream goes through the one decoder of the project's HTTP
+// clients; its bytes are decoded into chunkOut before the sink sees them,
+// as the sink may append to the response buffer they came from.
 static void StepChunked(SimpleHTTPClient* client, uint64_t now)
 {
-    if (client->chunk.data == NULL) {
-        // The bytes that came with the head start the chunk stream.
-        if (Bytes_Reserve(&client->chunk, 256) != 0 ||
-            Bytes_Append(&client->chunk, client->response.data + client->response.read,
-                         client->response.length - client->response.read) != 0) {
+    if (!client->chunksStarted) {
+        // The bytes that came with the head start the chunk stream; the
+        // response buffer then holds only the head, and the body after it.
+        client->chunksStarted = 1;
+        HTTPChunkDecoder_Reset(&client->chunks);
+        if (wString_Initialize(&client->chunkOut, 1024) != 0) {
             Fail(client, SIMPLEHTTPCLIENT_ERROR_MEMORY);
             return;
         }
-        client->response.length = client->response.read;
-        client->response.data[client->response.length] = 0;
-        client->chunkState = 0;
-    } else {
-        static uint8_t piece[SIMPLEHTTPCLIENT_BODY_PIECE];
-        bool ended = false;
-        int r = ReadPiece(client, piece, sizeof(piece), &ended, now);
-        if (r < 0)
-            return;
-        if (r == 0 && ended) {
-            Fail(client, SIMPLEHTTPCLIENT_ERROR_READ); // cut before the last chunk
-            return;
-        }
-        if (r > 0 && Bytes_Append(&client->chunk, piece, (size_t)r) != 0) {
-            Fail(client, SIMPLEHTTPCLIENT_ERROR_MEMORY);
-            return;
-        }
+        size_t read = client->response.read;
+        int decoded = HTTPChunkDecoder_Feed(&client->chunks, client->response.data + read,
+                                            client->response.length - read, &client->chunkOut, UINT32_MAX);
+        client->response.length = read;
+        client->response.data[read] = 0;
+        DeliverChunks(client, decoded);
+        return;
     }
-    SimpleHTTPClient_Bytes* c = &client->chunk;
-    for (;;) {
-        size_t waiting = c->length - c->read;
-        const uint8_t* at = c->data + c->read;
-        if (client->chunkState == 0) {
-            const uint8_t* eol = (const uint8_t*)memmem(at, waiting, "\r\n", 2);
-            if (eol == NULL) {
-                if (waiting > 1024)
-                    Fail(client, SIMPLEHTTPCLIENT_ERROR_HEADER); // no size line is that long
-                break;
-            }
-            size_t lineLength = (size_t)(eol - at);
-            size_t digits = 0;
-            int64_t size = 0;
-            while (digits < lineLength && isxdigit(at[digits])) {
-                int v = at[digits] <= '9' ? at[digits] - '0' : (at[digits] | 0x20) - 'a' + 10;
-                size = size * 16 + v;
-                digits++;
-                if (size > INT32_MAX)
-                    break;
-            }
-            size_t rest = digits;
-            while (rest < lineLength && (at[rest] == ' ' || at[rest] == '\t'))
-                rest++;
-            if (digits == 0 || size > INT32_MAX || (rest < lineLength && at[rest] != ';')) {
-                Fail(client, SIMPLEHTTPCLIENT_ERROR_HEADER);
-                break;
-            }
-            c->read += lineLength + 2;
-            if (size == 0) {
-                BodyComplete(client); // trailers are not read
-                break;
-            }
-            client->chunkSize = size;
-            client->chunkDone = 0;
-            client->chunkState = 1;
-        } else if (client->chunkState == 1) {
-            size_t n = waiting;
-            if ((int64_t)n > client->chunkSize - client->chunkDone)
-                n = (size_t)(client->chunkSize - client->chunkDone);
-            if (n == 0)
-                break;
-            if (Sink(client, at, n) != 0)
-                break;
-            c->read += n;
-            client->chunkDone += (int64_t)n;
-            if (client->chunkDone == client->chunkSize)
-                client->chunkState = 2;
-        } else {
-            if (waiting < 2)
-                break;
-            if (at[0] != '\r' || at[1] != '\n') {
-                Fail(client, SIMPLEHTTPCLIENT_ERROR_HEADER);
-                break;
-            }
-            c->read += 2;
-            client->chunkState = 0;
-        }
+    static uint8_t piece[SIMPLEHTTPCLIENT_BODY_PIECE];
+    bool ended = false;
+    int r = ReadPiece(client, piece, sizeof(piece), &ended, now);
+    if (r < 0)
+        return;
+    if (r == 0 && ended) {
+        Fail(client, SIMPLEHTTPCLIENT_ERROR_READ); // cut before the last chunk
+        return;
     }
-    Bytes_Compact(c);
+    if (r > 0)
+        DeliverChunks(client, HTTPChunkDecoder_Feed(&client->chunks, piece, (size_t)r, &client->chunkOut, UINT32_MAX));
 }
 
 static void StepIntegrity(SimpleHTTPClient* client)

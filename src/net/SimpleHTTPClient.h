@@ -1,6 +1,7 @@
 #pragma once
 #include "foundation/URL.h"
 #include "net/ClientInterface.h"
+#include "net/HTTPChunkDecoder.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -106,12 +107,11 @@ struct SimpleHTTPClient {
     uint8_t md5[16];
     SimpleHTTPClient_Bytes request;
     SimpleHTTPClient_Bytes response;
-    SimpleHTTPClient_Bytes chunk;
     size_t toSend;
     uint64_t transferred;
-    int chunkState; // 0 size line, 1 data, 2 line end
-    int64_t chunkSize;
-    int64_t chunkDone;
+    uint8_t chunksStarted; // the bytes that came with the head were fed
+    HTTPChunkDecoder chunks;
+    wString chunkOut;      // what one piece decoded to, on its way to the sink
     SimpleHTTPClient* next; // the running requests
 };
 
