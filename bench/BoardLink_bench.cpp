@@ -6,6 +6,7 @@
 // kind of pty, is a bare wComLink frame there and back. The program runs
 // about one pass every 10 ms, so passes x 10 ms is the latency a unit sees.
 #include "BenchRatio.h"
+#include "BenchBoardUnit.h"
 #include "BenchSupport.h"
 #include "BoardSimEngine.h"
 #include "Libs/JSON/jansson_api.h"
@@ -42,17 +43,9 @@ void SerialClose(void* c) { Serial_Close((Serial*)c); }
 
 void Prepare()
 {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    jansson_InitializeGlobal();
     static char folder[] = "/tmp/vorn-boardlink-bench-XXXXXX";
-    Bench_EnterScratchFolder(folder);
-    uint8_t mac[6] = {0x02, 0, 0, 0x0b, 0x0e, 0x0c};
-    VornCore_MakeIdentity(mac, &g_VornCore.id, g_VornCore.idText);
-    StateMachineWorker_Initialize();
-    VirtualManager_Initialize();
+    const uint8_t mac[6] = {0x02, 0, 0, 0x0b, 0x0e, 0x0c};
+    Bench_PrepareBoardUnit(folder, mac);
 }
 
 // The Master on the pty's slave (a Serial port, as the App opens it) and

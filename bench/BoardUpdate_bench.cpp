@@ -6,6 +6,7 @@
 // far side draining. Also printed: the frame bytes each way, what they take
 // at 115200 baud (10 bits a byte), and the peak RSS.
 #include "BenchRatio.h"
+#include "BenchBoardUnit.h"
 #include "BenchSupport.h"
 #include "BoardSimEngine.h"
 #include "OfwImage.h"
@@ -56,17 +57,9 @@ void CountedClose(void* c) { Serial_Close(&((Counted*)c)->serial); }
 
 void Prepare()
 {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    jansson_InitializeGlobal();
     static char folder[] = "/tmp/vorn-boardupdate-bench-XXXXXX";
-    Bench_EnterScratchFolder(folder);
-    uint8_t mac[6] = {0x02, 0, 0, 0x0b, 0x0e, 0x0d};
-    VornCore_MakeIdentity(mac, &g_VornCore.id, g_VornCore.idText);
-    StateMachineWorker_Initialize();
-    VirtualManager_Initialize();
+    const uint8_t mac[6] = {0x02, 0, 0, 0x0b, 0x0e, 0x0d};
+    Bench_PrepareBoardUnit(folder, mac);
 }
 
 constexpr size_t kImage = 256 * 1024;

@@ -8,6 +8,7 @@
 // session has its "Read" served.
 #include "core/VornController.h"
 #include "support/ProgramChild.h"
+#include "support/ProgramFixture.h"
 #include "support/ProgramFiles.h"
 #include "support/TestCerts.h"
 
@@ -36,31 +37,22 @@ using Child = ProgramChild;
 
 constexpr const char* kSigner = "5e5e5e5e-1111-4222-8333-444444444444";
 
-class KeyProgram : public ::testing::Test {
+class KeyProgram : public ProgramFixture {
 protected:
     void SetUp() override
     {
-        dir_ = procs::MakeTempDir();
-        ASSERT_FALSE(dir_.empty());
-        mkdir((dir_ + "/certs").c_str(), 0700); // not a first start
-        mkdir((dir_ + "/fake").c_str(), 0700);  // the fake's own folder
-        mkdir((dir_ + "/tls").c_str(), 0700);
+        ProgramFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        MakeFolder("tls");
         ASSERT_TRUE(certs_.Make(dir_ + "/tls"));
-    }
-    void TearDown() override
-    {
-        unit_.Kill();
-        fake_.Kill();
-        procs::RemoveTree(dir_);
     }
     static uint16_t PortAfter(const std::string& out, const std::string& word)
     {
         size_t at = out.find(word);
         return at == std::string::npos ? 0 : (uint16_t)atoi(out.c_str() + at + word.size());
     }
-    std::string dir_;
     TestCerts certs_;
-    Child fake_, unit_;
 };
 
 } // namespace

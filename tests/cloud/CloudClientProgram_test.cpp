@@ -8,6 +8,7 @@
 #include "services/WebHookVAPP.h"
 #include "support/Loopback.h"
 #include "support/ProgramChild.h"
+#include "support/ProgramFixture.h"
 #include "support/ProgramFiles.h"
 #include "support/Processes.h"
 
@@ -31,21 +32,8 @@ size_t Count(const std::string& text, const std::string& what)
     return n;
 }
 
-class CloudProgram : public ::testing::Test {
+class CloudProgram : public ProgramFixture {
 protected:
-    void SetUp() override
-    {
-        dir_ = procs::MakeTempDir();
-        ASSERT_FALSE(dir_.empty());
-        mkdir((dir_ + "/certs").c_str(), 0700); // not a first start
-        mkdir((dir_ + "/fake").c_str(), 0700);  // the fake's own folder
-    }
-    void TearDown() override
-    {
-        unit_.Kill();
-        fake_.Kill();
-        procs::RemoveTree(dir_);
-    }
     // The fake on port (0: any); its port.
     uint16_t StartFake(uint16_t port, int round, const std::vector<std::string>& extra = {})
     {
@@ -58,8 +46,6 @@ protected:
         std::string log = dir_ + "/fake/out" + std::to_string(round) + ".txt";
         return fake_.StartFakeCloud(dir_ + "/fake", args, log);
     }
-    std::string dir_;
-    ProgramChild fake_, unit_;
 };
 
 } // namespace

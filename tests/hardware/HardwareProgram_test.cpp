@@ -9,6 +9,7 @@
 #include "core/VornController.h"
 #include "support/ProgramChild.h"
 #include "support/ProgramFiles.h"
+#include "support/ProgramFixture.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,22 +28,17 @@ using Child = ProgramChild;
 
 constexpr const char* kSigner = "5e5e5e5e-1111-4222-8333-555555555555";
 
-class HardwareProgram : public ::testing::Test {
+class HardwareProgram : public ProgramFixture {
 protected:
     void SetUp() override
     {
-        dir_ = procs::MakeTempDir();
-        ASSERT_FALSE(dir_.empty());
-        mkdir((dir_ + "/certs").c_str(), 0700);   // not a first start
-        mkdir((dir_ + "/fake").c_str(), 0700);
-        mkdir((dir_ + "/sim").c_str(), 0700);
+        ProgramFixture::SetUp();
+        MakeFolder("sim");
     }
     void TearDown() override
     {
-        unit_.Kill();
-        fake_.Kill();
         sim_.Kill();
-        procs::RemoveTree(dir_);
+        ProgramFixture::TearDown();
     }
     bool StartSim(int round)
     {
@@ -93,8 +89,8 @@ protected:
         return answer.find("\"code\":0") != std::string::npos && sim_.WaitFor("OUTPUT 3 DO1 " + value, 15000);
     }
 
-    std::string dir_, id_;
-    Child unit_, fake_, sim_;
+    std::string id_;
+    Child sim_;
     size_t asked_ = 0;
 };
 

@@ -6,6 +6,7 @@
 // a file changing; 'q' leaves nothing allocated.
 #include "core/VornController.h"
 #include "support/ProgramChild.h"
+#include "support/ProgramFixture.h"
 #include "support/ProgramFiles.h"
 
 #include <fcntl.h>
@@ -44,21 +45,12 @@ std::string Program(const char* fileUuid)
            "3}]}]}}";
 }
 
-class LogicsProgram : public ::testing::Test {
+class LogicsProgram : public ProgramFixture {
 protected:
     void SetUp() override
     {
-        dir_ = procs::MakeTempDir();
-        ASSERT_FALSE(dir_.empty());
-        mkdir((dir_ + "/certs").c_str(), 0700); // not a first start
-        mkdir((dir_ + "/fake").c_str(), 0700);
-        mkdir((dir_ + "/virtual").c_str(), 0700);
-    }
-    void TearDown() override
-    {
-        unit_.Kill();
-        fake_.Kill();
-        procs::RemoveTree(dir_);
+        ProgramFixture::SetUp();
+        MakeFolder("virtual");
     }
     uint16_t StartFake(const std::vector<std::string>& more = {})
     {
@@ -66,8 +58,6 @@ protected:
         args.insert(args.end(), more.begin(), more.end());
         return fake_.StartFakeCloud(dir_ + "/fake", args, dir_ + "/fake/out.txt");
     }
-    std::string dir_;
-    ProgramChild fake_, unit_;
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 // file is saved with the counter back at 0; an unsigned "list" is refused.
 #include "core/VornController.h"
 #include "support/ProgramChild.h"
+#include "support/ProgramFixture.h"
 #include "support/ProgramFiles.h"
 
 #include <gtest/gtest.h>
@@ -24,24 +25,13 @@ using programfiles::Write;
 constexpr const char* kDevice = "7d0f1d2e-0000-4000-8000-0000000000a1";
 constexpr const char* kSigner = "5a5a5a5a-0000-4000-8000-00000000a1a1";
 
-class AlarmsProgram : public ::testing::Test {
+class AlarmsProgram : public ProgramFixture {
 protected:
     void SetUp() override
     {
-        dir_ = procs::MakeTempDir();
-        ASSERT_FALSE(dir_.empty());
-        mkdir((dir_ + "/certs").c_str(), 0700); // not a first start
-        mkdir((dir_ + "/fake").c_str(), 0700);
-        mkdir((dir_ + "/alarms").c_str(), 0700);
+        ProgramFixture::SetUp();
+        MakeFolder("alarms");
     }
-    void TearDown() override
-    {
-        unit_.Kill();
-        fake_.Kill();
-        procs::RemoveTree(dir_);
-    }
-    std::string dir_;
-    ProgramChild fake_, unit_;
 };
 
 } // namespace
@@ -89,8 +79,9 @@ TEST_F(AlarmsProgram, ASignedLogicDeviceRaisesSignsAndClearsAnAlarm)
         << fake_.Output();
     EXPECT_NE(set("DOUBLE(20)").find("{\"code\":0"), std::string::npos);
     EXPECT_TRUE(becomes("\"alarming\":false")) << fake_.Output();
+    // Definitions are saved every 5 s: wait out more than one save.
     EXPECT_TRUE(procs::WaitUntil([&] { return Read(dir_ + "/alarms/a.alarm").find("\"counter\": 0") != std::string::npos; },
-                                 5000))
+                                 15000))
         << Read(dir_ + "/alarms/a.alarm");
     answer = fake_.Ask("signedto STRING(ALARMS) list {}");
     EXPECT_NE(answer.find("{\"code\":0,\"data\":[{\"id\":\"a\""), std::string::npos) << answer;

@@ -101,6 +101,33 @@ protected:
         uint16_t port = fake_.StartFakeCloud(dir_ + "/fake", {"--unit", dir_, "--signer", kSigner}, dir_ + "/fake/out.txt");
         return port != 0 && programfiles::TrustFakeSigner(dir_ + "/fake", dir_, kSigner) ? port : 0;
     }
+    // The new program did not run: the old one is back in its place with
+    // nothing of the install left, and the version is kept from being
+    // fetched again.
+    void ExpectPreviousProgramBack(uint32_t version)
+    {
+        std::string out = unit_.Output();
+        EXPECT_NE(out.find("the new program did not execute; the previous program is back in place"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(Read(program_), real_);
+        EXPECT_FALSE(Exists(program_ + ".old"));
+        EXPECT_FALSE(Exists(dir_ + "/firmware.install"));
+        EXPECT_EQ(Read(dir_ + "/firmware.skip"), "{\"version\": " + std::to_string(version) + "}\n");
+    }
+    // 'q' to the unit: it ends with status 0 within 20 s (and is not
+    // killed after); with leakReport its exit report shows nothing leaked.
+    void QuitUnit(bool leakReport)
+    {
+        ASSERT_TRUE(unit_.Send("q"));
+        int status = procs::WaitExit(unit_.pid, 20000);
+        EXPECT_EQ(status, 0);
+        if (status != -1)
+            unit_.pid = 0;
+        if (leakReport) {
+            EXPECT_TRUE(unit_.WaitFor("Estimated leaked:     0 bytes\n", 5000)) << unit_.Output().substr(0, 4000);
+        }
+    }
     std::string dir_, real_, program_;
     ProgramChild fake_, unit_, peer_;
     TestCerts certs_;
@@ -154,12 +181,7 @@ TEST_F(OTAProgram, UnsignedStartAndRunAreRefused)
     EXPECT_NE(out.find("Bash: Received message not decrypted!"), std::string::npos);
     EXPECT_EQ(out.find("touched-by-the-cloud"), std::string::npos) << "the command is in no log line";
 
-    ASSERT_TRUE(unit_.Send("q"));
-    int status = procs::WaitExit(unit_.pid, 20000);
-    EXPECT_EQ(status, 0);
-    if (status != -1)
-        unit_.pid = 0;
-    EXPECT_TRUE(unit_.WaitFor("Estimated leaked:     0 bytes\n", 5000)) << unit_.Output().substr(0, 4000);
+    QuitUnit(true);
 }
 
 TEST_F(OTAProgram, AnImageThatDoesNotExecuteIsTakenBackByTheRestart)
@@ -183,18 +205,8 @@ TEST_F(OTAProgram, AnImageThatDoesNotExecuteIsTakenBackByTheRestart)
 
     ASSERT_TRUE(unit_.WaitFor("Rebooting now...", 45000)) << unit_.Output();
     ASSERT_TRUE(unit_.WaitFor("VornController_Init", 20000, 2)) << unit_.Output();
-    std::string out = unit_.Output();
-    EXPECT_NE(out.find("the new program did not execute; the previous program is back in place"), std::string::npos)
-        << out;
-    EXPECT_EQ(Read(program_), real_);
-    EXPECT_FALSE(Exists(program_ + ".old"));
-    EXPECT_FALSE(Exists(dir_ + "/firmware.install"));
-    EXPECT_EQ(Read(dir_ + "/firmware.skip"), "{\"version\": 132305}\n");
-    ASSERT_TRUE(unit_.Send("q"));
-    int status = procs::WaitExit(unit_.pid, 20000);
-    EXPECT_EQ(status, 0);
-    if (status != -1)
-        unit_.pid = 0;
+    ExpectPreviousProgramBack(132305);
+    QuitUnit(false);
 }
 
 TEST_F(OTAProgram, TheSupervisorTakesBackAProgramWhoseWorkersKeepDying)
@@ -257,12 +269,7 @@ TEST_F(OTAProgram, ASignedStartInstallsTheImageRestartsAndConfirmsIt)
     EXPECT_NE(out.find("installed as version 132305, the program reports 132304"), std::string::npos) << out;
     EXPECT_EQ(Read(dir_ + "/firmware.skip"), "{\"version\": 132305}\n") << "not fetched again";
     EXPECT_NE(Read(dir_ + "/config.json").find("132305"), std::string::npos);
-    ASSERT_TRUE(unit_.Send("q"));
-    int status = procs::WaitExit(unit_.pid, 20000);
-    EXPECT_EQ(status, 0);
-    if (status != -1)
-        unit_.pid = 0;
-    EXPECT_TRUE(unit_.WaitFor("Estimated leaked:     0 bytes\n", 5000));
+    QuitUnit(true);
 }
 
 TEST_F(OTAProgram, ASignedShellCommandIsAnsweredEncryptedAndASlowOneEndsAfterEightSeconds)
@@ -301,12 +308,7 @@ TEST_F(OTAProgram, ASignedShellCommandIsAnsweredEncryptedAndASlowOneEndsAfterEig
     EXPECT_EQ(unit_.pid, pid);
     EXPECT_NE(procs::StateOf(pid), 'Z');
     EXPECT_EQ(unit_.Output().find("sleep 60"), std::string::npos);
-    ASSERT_TRUE(unit_.Send("q"));
-    int status = procs::WaitExit(unit_.pid, 20000);
-    EXPECT_EQ(status, 0);
-    if (status != -1)
-        unit_.pid = 0;
-    EXPECT_TRUE(unit_.WaitFor("Estimated leaked:     0 bytes\n", 5000));
+    QuitUnit(true);
 }
 
 TEST_F(OTAProgram, ASignedStartOfAnImageThatDoesNotExecuteEndsInTheOldProgram)
@@ -332,18 +334,8 @@ TEST_F(OTAProgram, ASignedStartOfAnImageThatDoesNotExecuteEndsInTheOldProgram)
     ASSERT_TRUE(fake_.WaitFor(" 8 {\"code\":0,\"data\":{\"status\":\"ok\"}}")) << fake_.Output();
     ASSERT_TRUE(unit_.WaitFor("Rebooting now...", 30000)) << unit_.Output();
     ASSERT_TRUE(unit_.WaitFor("VornController_Init", 20000, 2)) << unit_.Output();
-    std::string out = unit_.Output();
-    EXPECT_NE(out.find("the new program did not execute; the previous program is back in place"), std::string::npos)
-        << out;
-    EXPECT_EQ(Read(program_), real_);
-    EXPECT_FALSE(Exists(program_ + ".old"));
-    EXPECT_FALSE(Exists(dir_ + "/firmware.install"));
-    EXPECT_EQ(Read(dir_ + "/firmware.skip"), "{\"version\": 132306}\n");
-    ASSERT_TRUE(unit_.Send("q"));
-    int status = procs::WaitExit(unit_.pid, 20000);
-    EXPECT_EQ(status, 0);
-    if (status != -1)
-        unit_.pid = 0;
+    ExpectPreviousProgramBack(132306);
+    QuitUnit(false);
 }
 
 TEST_F(OTAProgram, InDaemonModeASlowShellCommandLeavesTheWorkerInPlace)
