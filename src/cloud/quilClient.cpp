@@ -316,7 +316,12 @@ int quilClient_MessageReceived(void* context, ComMessage* message, uint64_t now)
 {
     (void)context;
     (void)now;
-    ComMessage_Print("quilClient_MessageReceived", message);
+    // A "req" answer that comes after its entry is gone lands here, and it
+    // holds the upload's keys: what came encrypted is printed without its body.
+    if (message != nullptr && (message->cryptography.AES_Decrypted || message->cryptography.RSA_Decrypted))
+        ComMessage_PrintHead("quilClient_MessageReceived", message);
+    else
+        ComMessage_Print("quilClient_MessageReceived", message);
     return 0;
 }
 

@@ -306,12 +306,14 @@ static const char* TrueFalse(uint8_t flag)
     return flag ? "True" : "False";
 }
 
-void ComMessage_Print(const char* title, ComMessage* message)
+// Everything of the message but the body's bytes; false when there is no
+// message (the frame is closed then).
+static bool ComMessage_PrintFields(const char* title, ComMessage* message)
 {
     printf("\r\n-----------%s-------------\r\n", title != NULL ? title : "");
     if (message == NULL) {
         printf("NULL\r\n-------------------------------\r\n\r\n");
-        return;
+        return false;
     }
     printf("type(%u): %s\r\n", message->type, ComMessage_Type_ToString(message->type));
     printf("state(%u): %s\r\n", message->state, ComMessage_State_ToString(message->state));
@@ -344,6 +346,13 @@ void ComMessage_Print(const char* title, ComMessage* message)
     printf("cryptography.RSA_Decrypted: %s\r\n", TrueFalse(c.RSA_Decrypted));
     printf("cryptography.AES_Encrypted: %s\r\n", TrueFalse(c.AES_Encrypted));
     printf("cryptography.AES_Decrypted: %s\r\n", TrueFalse(c.AES_Decrypted));
+    return true;
+}
+
+void ComMessage_Print(const char* title, ComMessage* message)
+{
+    if (!ComMessage_PrintFields(title, message))
+        return;
     Buffer* body = &message->body;
     printf("BODY(%ub): ", body->m_Unread);
     if (body->m_ReadPtr != NULL)
@@ -352,4 +361,11 @@ void ComMessage_Print(const char* title, ComMessage* message)
     if (body->m_Data != NULL)
         Buffer_Print(body);
     printf("\r\n-------------------------------\r\n\r\n");
+}
+
+void ComMessage_PrintHead(const char* title, ComMessage* message)
+{
+    if (!ComMessage_PrintFields(title, message))
+        return;
+    printf("BODY(%ub): not shown\r\n-------------------------------\r\n\r\n", message->body.m_Unread);
 }

@@ -213,3 +213,6 @@ int ComMessage_EventCallback(ComMessage* message, uint32_t event, ComMessage* ot
 
 // Debug dump of every field and the body to standard output.
 void ComMessage_Print(const char* title, ComMessage* message);
+// The same without the body's bytes (their count only): for a message
+// whose body came encrypted and may hold keys, which no log may show.
+void ComMessage_PrintHead(const char* title, ComMessage* message);

@@ -128,6 +128,20 @@ protected:
         EXPECT_EQ(wComSession_MessageReceived(s, &m, now_), 0);
         ComMessage_Dispose(&m);
         EXPECT_NE(Log().find("-----------quilClient_MessageReceived-------------"), std::string::npos);
+        // A late "req" answer (its entry gone) lands here too, decrypted, with
+        // the upload's keys in its body: printed without the body's bytes.
+        ComMessage_Initialize(&m, ComMessage_Type_Response, -1);
+        m.content = ComMessage_Content_RAW;
+        m.src = Parsed(QUILCLIENT_SERVICE);
+        m.cryptography.AES_Decrypted = 1;
+        ComValue_SetString(&m.method, "req", 0);
+        const uint8_t keys[] = {0x01, 0x00, 0xc3, 0x5e, 0xc3, 0x5e, 0xc3, 0x5e, 0x7a};
+        Buffer_AddBuffer(&m.body, keys, sizeof keys);
+        EXPECT_EQ(wComSession_MessageReceived(s, &m, now_), 0);
+        ComMessage_Dispose(&m);
+        EXPECT_NE(Log().find("BODY(9b): not shown"), std::string::npos) << Log();
+        EXPECT_EQ(Log().find("c3:5e"), std::string::npos) << Log();
+        EXPECT_EQ(Log().find("C3:5E"), std::string::npos) << Log();
         // A JSON one is logged with its method and compact body, and not answered.
         ComMessage_Initialize(&m, ComMessage_Type_Request, -1);
         m.content = ComMessage_Content_JSON;
